@@ -1,0 +1,394 @@
+// The walker of the registry-script interpreter: runs the root blocks of an
+// expanded script and applies their items to the registry, in register or
+// unregister mode.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "regscript/script.h"
+
+namespace tamsorel {
+
+namespace {
+
+std::size_t Length(const char16_t* s) { return std::char_traits<char16_t>::length(s); }
+
+HRESULT FromWin32(long code) { return HResultFromWin32(code); }
+
+bool IsClosingBrace(const char16_t* token) { return token[0] == u'}'; }
+bool IsAssignment(const char16_t* token) { return token[0] == u'='; }
+bool IsOpeningBrace(const char16_t* token) { return token[0] == u'{' && token[1] == 0; }
+
+// A key item names exactly one level of the registry: a non-empty name
+// without a backslash.  The empty name would address the block's own key
+// (and let ForceRemove wipe it, or unregistration delete a NoRemove key);
+// a lone "{" is a block with no key item before it.  Names longer than
+// kMaxNameUnits cannot be remembered for deletion.
+bool IsKeyName(const char16_t* token) {
+  std::size_t length = Length(token);
+  if (length == 0 || length > kMaxNameUnits) return false;
+  if (IsOpeningBrace(token)) return false;
+  return std::char_traits<char16_t>::find(token, length, u'\\') == nullptr;
+}
+
+// Frees a block of the platform's allocator.
+struct PlatformFree {
+  RegistryPlatform* platform;
+  void operator()(char16_t* block) const { platform->Free(block); }
+};
+
+// A scratch array that lives in the caller's frame when small and on the
+// heap above that.
+template <typename T>
+class SmallBuffer {
+ public:
+  static constexpr std::size_t kFrameBytes = 256;
+  bool Allocate(std::size_t count) {
+    if (count * sizeof(T) <= kFrameBytes) {
+      data_ = frame_;
+      return true;
+    }
+    heap_.reset(new (std::nothrow) T[count]);
+    data_ = heap_.get();
+    return data_ != nullptr;
+  }
+  T* data() { return data_; }
+
+ private:
+  T frame_[kFrameBytes / sizeof(T)];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = nullptr;
+};
+
+}  // namespace
+
+HRESULT ScriptParser::RunScript(const char16_t* text, bool registerMode) {
+  char16_t* expandedText = nullptr;
+  HRESULT hr = ExpandReplacements(text, &expandedText);
+  if (FAILED(hr)) return hr;
+  std::unique_ptr<char16_t, PlatformFree> expanded(expandedText, PlatformFree{&platform_});
+
+  struct CursorReset {
+    const char16_t*& cursor;
+    ~CursorReset() { cursor = nullptr; }
+  } cursorReset{cursor_};
+
+  cursor_ = expanded.get();
+  if (!*cursor_) return S_OK;
+
+  char16_t buffer[kTokenBufferUnits];
+  for (;;) {
+    hr = NextToken(buffer);
+    if (FAILED(hr)) return hr;
+    const RootKeyEntry* root = nullptr;
+    for (const RootKeyEntry& entry : RootKeyTable) {
+      if (Equals(buffer, entry.name)) {
+        root = &entry;
+        break;
+      }
+    }
+    if (!root) return DISP_E_EXCEPTION;
+    RegKey rootKey = PredefinedKey(root->handleValue);
+
+    hr = NextToken(buffer);
+    if (FAILED(hr)) return hr;
+    if (buffer[0] != u'{') return DISP_E_EXCEPTION;
+
+    if (registerMode) {
+      const char16_t* blockStart = cursor_;
+      hr = WalkKeyBlock(buffer, rootKey, true, false, 1);
+      if (FAILED(hr)) {
+        // Undo the failing root block: remove whatever of it exists that is
+        // not marked NoRemove.  The first failure is the result.
+        cursor_ = blockStart;
+        WalkKeyBlock(buffer, rootKey, false, false, 1);
+        return hr;
+      }
+    } else {
+      hr = WalkKeyBlock(buffer, rootKey, false, false, 1);
+      if (FAILED(hr)) return hr;
+    }
+
+    SkipWhitespace();
+    if (!*cursor_) return S_OK;
+  }
+}
+
+HRESULT ScriptParser::WalkKeyBlock(char16_t* buffer, RegKey key, bool registerMode, bool absent,
+                                   int depth) {
+  if (depth > kMaxBlockDepth) return DISP_E_EXCEPTION;
+  RegKeyHolder current(platform_);
+
+  HRESULT hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  if (IsClosingBrace(buffer)) return S_OK;
+
+  for (;;) {
+    bool mayDelete = true;
+    bool done = false;  // the item has been read completely
+
+    bool isDelete = Equals(buffer, u"Delete");
+    if (isDelete || Equals(buffer, u"ForceRemove")) {
+      hr = NextToken(buffer);
+      if (FAILED(hr)) return hr;
+      if (registerMode) {
+        if (!IsKeyName(buffer)) return DISP_E_EXCEPTION;
+        // The key need not exist, so the result is of no interest.
+        if (IsDeletableKeyName(buffer)) DeleteKeyTree(key, buffer);
+        if (isDelete) {
+          hr = NextToken(buffer);
+          if (FAILED(hr)) return hr;
+          hr = SkipValueAssignment(buffer);
+          if (FAILED(hr)) return hr;
+          done = true;
+        }
+      }
+    }
+
+    if (!done) {
+      if (Equals(buffer, u"NoRemove")) {
+        mayDelete = false;
+        hr = NextToken(buffer);
+        if (FAILED(hr)) return hr;
+      }
+      if (Equals(buffer, u"Val")) {
+        hr = WalkValueItem(buffer, key, registerMode, absent, mayDelete);
+      } else if (registerMode) {
+        hr = WalkRegisterKeyItem(buffer, key, &current, depth);
+      } else {
+        hr = WalkUnregisterKeyItem(buffer, key, &current, absent, mayDelete, depth);
+      }
+      if (FAILED(hr)) return hr;
+    }
+
+    if (IsClosingBrace(buffer)) return S_OK;  // `current` closes itself
+  }
+}
+
+HRESULT ScriptParser::WalkRegisterKeyItem(char16_t* buffer, RegKey parent, RegKeyHolder* current,
+                                          int depth) {
+  RegKeyHolder& holder = *current;
+  if (!IsKeyName(buffer)) return DISP_E_EXCEPTION;
+
+  RegKey key = 0;
+  long error = platform_.OpenKey(parent, buffer, kKeyReadWrite, &key);
+  if (error != kErrorSuccess) error = platform_.OpenKey(parent, buffer, kKeyRead, &key);
+  if (error != kErrorSuccess) error = platform_.CreateKey(parent, buffer, &key);
+  if (error != kErrorSuccess) return FromWin32(error);
+  holder.Reset(key);
+
+  HRESULT hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  if (IsAssignment(buffer)) {
+    hr = WriteValue(key, nullptr, buffer);
+    if (FAILED(hr)) return hr;
+  }
+  if (IsOpeningBrace(buffer)) {
+    hr = WalkKeyBlock(buffer, key, true, false, depth + 1);
+    if (FAILED(hr)) return hr;
+    hr = NextToken(buffer);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT ScriptParser::WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, RegKeyHolder* current,
+                                            bool absent, bool mayDelete, int depth) {
+  RegKeyHolder& holder = *current;
+  if (!IsKeyName(buffer)) return DISP_E_EXCEPTION;
+
+  char16_t name[kMaxNameUnits + 1];
+  std::memcpy(name, buffer, (Length(buffer) + 1) * sizeof(char16_t));
+
+  long openError = kErrorSuccess;
+  bool childAbsent = absent;
+  RegKey key = 0;
+  if (!absent) {
+    openError = platform_.OpenKey(parent, name, kKeyRead, &key);
+    if (openError == kErrorSuccess) {
+      holder.Reset(key);
+    } else {
+      key = 0;
+      childAbsent = true;
+    }
+  }
+
+  HRESULT hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  hr = SkipValueAssignment(buffer);
+  if (FAILED(hr)) return hr;
+  if (IsOpeningBrace(buffer)) {
+    hr = WalkKeyBlock(buffer, key, false, childAbsent, depth + 1);
+    // Below a key that is not there nothing is touched, so whatever went
+    // wrong in its block does not matter.
+    if (FAILED(hr) && !childAbsent) return hr;
+    hr = NextToken(buffer);
+    if (FAILED(hr)) return hr;
+  }
+
+  if (absent) return S_OK;
+  if (openError == kErrorFileNotFound) return S_OK;
+  if (openError != kErrorSuccess) return FromWin32(openError);
+  long error = holder.Close();
+  if (error != kErrorSuccess) return FromWin32(error);
+  if (mayDelete) {
+    error = platform_.DeleteKey(parent, name);
+    if (error != kErrorSuccess) return FromWin32(error);
+  }
+  return S_OK;
+}
+
+HRESULT ScriptParser::WalkValueItem(char16_t* buffer, RegKey parent, bool registerMode,
+                                    bool absent, bool mayDelete) {
+  HRESULT hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  std::size_t length = Length(buffer);
+  if (length > kMaxNameUnits) return DISP_E_EXCEPTION;
+  char16_t valueName[kMaxNameUnits + 1];
+  std::memcpy(valueName, buffer, (length + 1) * sizeof(char16_t));
+
+  hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  if (!IsAssignment(buffer)) return DISP_E_EXCEPTION;
+
+  if (registerMode) return WriteValue(parent, valueName, buffer);
+
+  if (!absent && mayDelete) {
+    RegKey key = 0;
+    long error = platform_.OpenKey(parent, nullptr, kKeyWrite, &key);
+    if (error != kErrorSuccess) return FromWin32(error);
+    RegKeyHolder second(platform_);
+    second.Reset(key);
+    error = platform_.DeleteValue(key, valueName);
+    if (error != kErrorSuccess && error != kErrorFileNotFound) return FromWin32(error);
+  }
+  return SkipValueAssignment(buffer);
+}
+
+HRESULT ScriptParser::WriteValue(RegKey key, const char16_t* valueName, char16_t* buffer) {
+  char16_t text[kTokenBufferUnits];
+  HRESULT hr = NextToken(text);
+  if (FAILED(hr)) return hr;
+  const ValueTypeEntry* type = nullptr;
+  for (const ValueTypeEntry& entry : ValueTypeTable) {
+    if (Equals(text, entry.letter)) {
+      type = &entry;
+      break;
+    }
+  }
+  if (!type) return DISP_E_EXCEPTION;
+
+  SkipWhitespace();
+  hr = NextToken(text);
+  if (FAILED(hr)) return hr;
+  std::size_t length = Length(text);
+
+  long error = kErrorSuccess;
+  switch (type->registryType) {
+    case kRegSz:
+      error = platform_.SetValue(key, valueName, kRegSz, text,
+                                 static_cast<uint32_t>((length + 1) * sizeof(char16_t)));
+      break;
+
+    case kRegDword: {
+      uint32_t number = 0;
+      hr = platform_.ParseUInt32(text, &number);
+      if (FAILED(hr)) return hr;
+      error = platform_.SetValue(key, valueName, kRegDword, &number, sizeof(number));
+      break;
+    }
+
+    case kRegBinary: {
+      if (length % 2 != 0) return E_FAIL;
+      SmallBuffer<uint8_t> bytes;
+      if (!bytes.Allocate(length / 2)) return E_FAIL;
+      std::memset(bytes.data(), 0, length / 2);
+      for (std::size_t i = 0; i < length; ++i) {
+        unsigned digit = HexDigitValue(text[i]);
+        bytes.data()[i / 2] |= static_cast<uint8_t>(i % 2 == 0 ? digit << 4 : digit);
+      }
+      error = platform_.SetValue(key, valueName, kRegBinary, bytes.data(),
+                                 static_cast<uint32_t>(length / 2));
+      break;
+    }
+
+    case kRegMultiSz: {
+      // Room for the converted text, its terminator and, when the text does
+      // not end its list itself, the closing empty string.
+      SmallBuffer<char16_t> strings;
+      if (!strings.Allocate(length + 2)) return E_OUTOFMEMORY;
+      char16_t* out = strings.data();
+      std::size_t used = 0;
+      for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == u'\\' && text[i + 1] == u'0') {
+          out[used++] = 0;
+          ++i;
+        } else {
+          out[used++] = text[i];
+        }
+      }
+      out[used++] = 0;
+      // The stored strings run up to and including the first empty one.
+      std::size_t stored = 0;
+      bool closed = false;
+      for (std::size_t pos = 0; pos < used && !closed;) {
+        std::size_t start = pos;
+        while (out[pos]) ++pos;
+        closed = pos == start;
+        stored = ++pos;
+      }
+      if (!closed) out[stored++] = 0;
+      error = platform_.SetValue(key, valueName, kRegMultiSz, out,
+                                 static_cast<uint32_t>(stored * sizeof(char16_t)));
+      break;
+    }
+  }
+  if (error != kErrorSuccess) return FromWin32(error);
+  return NextToken(buffer);
+}
+
+HRESULT ScriptParser::SkipValueAssignment(char16_t* buffer) {
+  if (!IsAssignment(buffer)) return S_OK;
+  HRESULT hr = NextToken(buffer);
+  if (FAILED(hr)) return hr;
+  SkipWhitespace();
+  char16_t text[kTokenBufferUnits];
+  hr = NextToken(text);
+  if (FAILED(hr)) return hr;
+  return NextToken(buffer);
+}
+
+long ScriptParser::DeleteKeyTree(RegKey parent, const char16_t* name) {
+  RegKey key = 0;
+  long error = platform_.OpenKey(parent, name, kKeyReadWrite, &key);
+  if (error != kErrorSuccess) return error;
+  RegKeyHolder holder(platform_);
+  holder.Reset(key);
+
+  char16_t child[kSubkeyNameUnits];
+  for (;;) {
+    uint32_t size = kSubkeyNameUnits;
+    if (platform_.EnumKey(key, 0, child, &size) != kErrorSuccess) break;
+    error = DeleteKeyTree(key, child);
+    if (error != kErrorSuccess) return error;
+  }
+  holder.Close();
+  return platform_.DeleteKey(parent, name);
+}
+
+bool ScriptParser::IsDeletableKeyName(const char16_t* name) {
+  for (const char16_t* protectedName : ProtectedKeyNames) {
+    if (Equals(name, protectedName)) return false;
+  }
+  return true;
+}
+
+unsigned ScriptParser::HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return static_cast<unsigned>(c - u'0');
+  if (c >= u'A' && c <= u'F') return static_cast<unsigned>(c - u'A' + 10);
+  if (c >= u'a' && c <= u'f') return static_cast<unsigned>(c - u'a' + 10);
+  return 0;
+}
+
+}  // namespace tamsorel
