@@ -53,6 +53,10 @@ uint16_t Quantise16(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha, Pix
 // the pixels nudged off 0 to `*nudged`.
 StoredValues Quantise(const RgbaFrame& frame, SpriteKind kind, PixelFormat format, uint64_t* nudged);
 
+// Why a width x height frame cannot be stored in `kind`, or "": a side of
+// 0 or over 65535 pixels, or pixels over the core's limit.
+std::string FrameSizeProblem(uint32_t width, uint32_t height, SpriteKind kind);
+
 // The file holding `frames` of `kind` in `format` (kRgb565 or kRgb555 for
 // S16 and C16; SPR is always indexed).  False with the reason in words when
 // the frames cannot be written: none, more than 65535, a frame wider or

@@ -62,6 +62,31 @@ TEST(SpriteWriter, PaletteColoursGoBackToTheirLowestIndex) {
   EXPECT_NE(NearestPaletteIndex(0, 0, 0), 0);
 }
 
+// The palette search skips entries by the cell of the colour cube a colour
+// lies in; what it finds must be what measuring every entry finds, ties
+// included (the lowest index).  Colours on a grid through every cell, on
+// both sides of the cells' edges.
+TEST(SpriteWriter, PaletteSearchFindsWhatMeasuringEveryEntryFinds) {
+  const auto everyEntry = [](int red, int green, int blue) {
+    uint32_t best = 1, bestDistance = UINT32_MAX;
+    for (uint32_t i = 1; i < 256; ++i) {
+      const uint8_t* e = &kBuiltInPalette[i * 4];
+      const uint32_t d = (e[2] - red) * (e[2] - red) + (e[1] - green) * (e[1] - green) + (e[0] - blue) * (e[0] - blue);
+      if (d < bestDistance) best = i, bestDistance = d;
+    }
+    return best;
+  };
+  std::vector<int> levels;
+  for (int v = 0; v < 256; v += 16) levels.insert(levels.end(), {v, v + 5, v + 10, v + 15});
+  int mismatches = 0;
+  for (int r : levels)
+    for (int g : levels)
+      for (int b : levels)
+        if (NearestPaletteIndex(r, g, b) != everyEntry(r, g, b) && ++mismatches <= 5)
+          ADD_FAILURE() << "colour " << r << "," << g << "," << b;
+  EXPECT_EQ(mismatches, 0);
+}
+
 TEST(SpriteWriter, HalfAlphaThresholdAndOpaqueBlack) {
   struct Case {
     const char* what;
