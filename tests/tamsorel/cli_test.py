@@ -223,15 +223,16 @@ with Scratch() as work:
     os.close(leader)
     check("exporting 1/1: " + path in shown, "a progress line on a terminal: %r" % shown)
 
-    # --- JSON stays valid for any file name --------------------------------------
-    odd = os.path.join(work.encode(), b'say "hi" \xff.s16')
-    with open(odd, "wb") as f:
-        f.write(data)
-    p = subprocess.run([PROGRAM.encode(), b"info", b"--json", odd], capture_output=True)
-    try:
-        name = json.loads(p.stdout.decode("utf-8"))["file"]
-    except ValueError:
-        name = None
-    check(name is not None and name.endswith('say "hi" \ufffd.s16'), "quotes and non-UTF-8 bytes in JSON: %r" % name)
+    # --- JSON stays valid for any file name, and the name comes back ----------
+    for raw in (b'say "hi" \xff.s16', b"tab\there \xed\xa0\x80 \xc3\xa9.s16"):
+        odd = os.path.join(work.encode(), raw)
+        with open(odd, "wb") as f:
+            f.write(data)
+        p = subprocess.run([PROGRAM.encode(), b"info", b"--json", odd], capture_output=True)
+        try:
+            name = os.fsencode(json.loads(p.stdout.decode("utf-8"))["file"])
+        except (ValueError, UnicodeError):
+            name = None
+        check(name == odd, "the JSON name decodes (surrogateescape) to the file's name: %r" % p.stdout[:120])
 
 checks.exit()

@@ -23,6 +23,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -115,6 +116,54 @@ def decoded(path):
         return read_png(path)
     except (OSError, ValueError) as problem:
         return "not an 8-bit RGBA PNG: %s" % problem
+
+
+def png_of(width, height, colour, depth, samples, palette=b"", transparency=b""):
+    """A PNG of `samples` (one int per channel sample, row by row) in any
+    colour type and bit depth, packed here: what the two PNG readers must
+    turn into the same RGBA."""
+    channels = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
+    raw = bytearray()
+    for y in range(height):
+        raw.append(0)
+        row = samples[y * width * channels:(y + 1) * width * channels]
+        if depth == 16:
+            raw += struct.pack(">%dH" % len(row), *row)
+        elif depth == 8:
+            raw += bytes(row)
+        else:
+            value, count = 0, 0
+            for sample in row:
+                value = value << depth | sample
+                count += depth
+                if count == 8:
+                    raw.append(value)
+                    value, count = 0, 0
+            if count:
+                raw.append(value << (8 - count))
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0))
+    if palette:
+        out += chunk(b"PLTE", palette)
+    if transparency:
+        out += chunk(b"tRNS", transparency)
+    return out + chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b"")
+
+
+def png_fixtures():
+    """(name, bytes) of PNGs in the colour types and depths an editor may save."""
+    w, h = 13, 7
+    n = w * h
+    return [
+        ("rgb16.png", png_of(w, h, 2, 16, [(i * 7919 + c * 104729) % 65536 for i in range(n) for c in range(3)])),
+        ("rgba16.png", png_of(w, h, 6, 16, [(i * 6151 + c * 3571) % 65536 for i in range(n) for c in range(4)])),
+        ("grey4.png", png_of(w, h, 0, 4, [i % 16 for i in range(n)])),
+        ("greyalpha8.png", png_of(w, h, 4, 8, [v for i in range(n) for v in (i * 3 % 256, i * 37 % 256)])),
+        ("palette.png", png_of(w, h, 3, 8, [i % 5 for i in range(n)], palette=bytes(range(0, 15 * 17, 17)),
+                               transparency=bytes((0, 127, 128, 255)))),
+    ]
 
 
 def main():
@@ -213,6 +262,46 @@ def main():
                 check(not isinstance(want, str), "%s: the native %s: %s" % (i["name"], png, want))
                 check(got == want, "%s: %s is not the native tool's picture (%s)"
                       % (i["name"], png, got if isinstance(got, str) else "%d x %d" % got[:2]))
+
+    # create and convert: the same bytes from both tools.  PNGs of several
+    # colour types and depths, and every frame the native tool exported.
+    made = os.path.join(args.work, "made")
+    os.makedirs(made)
+    pngs = []
+    for name, data in png_fixtures():
+        with open(os.path.join(made, name), "wb") as f:
+            f.write(data)
+        pngs.append(os.path.join(made, name))
+    for i in inputs:
+        pngs += [os.path.join(i["native_dir"], png) for png in png_files(i["native_dir"]) if png.endswith(".png")]
+    for kind, fmt in (("spr", []), ("s16", ["--format", "rgb555"]), ("c16", [])):
+        win_out, native_out = os.path.join(made, "win." + kind), os.path.join(made, "native." + kind)
+        win = tools.windows("create", "-o", windows_path(win_out, False), *fmt, *[windows_path(p, False) for p in pngs])
+        native = tools.linux("create", "-o", native_out, *fmt, *pngs)
+        same = os.path.exists(win_out) and os.path.exists(native_out) and open(win_out, "rb").read() == open(native_out, "rb").read()
+        check(win[0] == native[0] == 0 and same, "create %s from %d PNGs: the native tool's bytes (%d %r; %d %r)"
+              % (kind, len(pngs), win[0], win[2], native[0], native[2]))
+        for target in ("spr", "s16", "c16"):
+            if target == kind:
+                continue
+            win_to, native_to = os.path.join(made, "win-to." + target), os.path.join(made, "native-to." + target)
+            win = tools.windows("convert", windows_path(native_out, True), windows_path(win_to, True))
+            native = tools.linux("convert", native_out, native_to)
+            same = os.path.exists(win_to) and open(win_to, "rb").read() == open(native_to, "rb").read()
+            check(win[0] == native[0] == 0 and same and named(win[1], {windows_path(win_to, True): "OUT"})
+                  == named(native[1], {native_to: "OUT"}),
+                  "convert %s to %s: the native tool's bytes and words (%r; %r)" % (kind, target, win[1], native[1]))
+    sheet = next(os.path.join(i["native_dir"], "sheet", png) for i in inputs if i["name"] == "walk.c16"
+                 for png in png_files(os.path.join(i["native_dir"], "sheet")))
+    win = tools.windows("create", "-o", windows_path(os.path.join(made, "win-sheet.c16"), False), "--sheet",
+                        windows_path(sheet, False), "--cell", "12x9")
+    native = tools.linux("create", "-o", os.path.join(made, "native-sheet.c16"), "--sheet", sheet, "--cell", "12x9")
+    check(win[0] == native[0] == 0 and open(os.path.join(made, "win-sheet.c16"), "rb").read()
+          == open(os.path.join(made, "native-sheet.c16"), "rb").read(), "create --sheet: the native tool's bytes")
+    status, _, err = tools.windows("create", "-o", windows_path(os.path.join(made, "x.c16"), False),
+                                   windows_path(os.path.join(made, "win.spr"), False))
+    check(status == 1 and "not a PNG" in err and not os.path.exists(os.path.join(made, "x.c16")),
+          "a sprite given as a PNG is refused: %r" % err)
 
     if not checks.failures:
         shutil.rmtree(args.work, ignore_errors=True)

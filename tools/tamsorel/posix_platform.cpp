@@ -35,6 +35,30 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
   return problem;
 }
 
+std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs) {
+  if (inputs.empty()) return OutputFileProblem(out, {});
+  for (const std::string& input : inputs) {
+    std::string problem = OutputFileProblem(out, input);
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
+std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
+                            const std::vector<uint8_t>& bytes) {
+  std::string problem = SpriteOutputProblem(out, inputs);
+  if (!problem.empty()) return problem;
+  return WriteOutputFile(out, inputs.empty() ? std::string() : inputs.front(), [&bytes](int fd) {
+    int error = 0;
+    const ByteSink sink = FdSink(fd, &error);
+    if (sink(bytes.data(), bytes.size())) return true;
+    errno = error;
+    return false;
+  });
+}
+
+const bool kNamesAreUtf16 = false;
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/message_line.h"
 #include "platform/path_text.h"
+#include "tamsorel/cli_common.h"
 #include "sprite/sprite_format.h"
 #include "image/rgba.h"
 #include "image/sheet.h"
@@ -28,20 +30,9 @@ namespace tamsorel::cli {
 
 namespace {
 
-// What the tool lets one file cost: the core's limits; info spends at most
-// decodedPixels per file on finding irregular C16 lines.
-constexpr SpriteLimits kToolLimits{};
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-constexpr const char kUsage[] =
-    "usage: tamsorel info [--json] FILE...\n"
-    "       tamsorel export [-o DIR] [--frames LIST] [--sheet [--columns N]] FILE...\n";
-
 constexpr const char kHelp[] =
-    "Lists and exports every frame of sprite files (.spr, .s16, .c16).\n"
+    "Lists and exports every frame of sprite files (.spr, .s16, .c16), and\n"
+    "makes sprites from PNG images.\n"
     "\n"
     "info      For each FILE: its kind, pixel format and frames (index from 1,\n"
     "          width, height, offset of the pixel data), each damaged frame\n"
@@ -56,6 +47,11 @@ constexpr const char kHelp[] =
     "           \"frames\": [{\"index\": 1, \"width\": W, \"height\": H, \"offset\": O,\n"
     "                       \"damaged\": null|\"reason\",\n"
     "                       \"irregular\": null|\"what\"}]}\n"
+    "          \"file\" is the name as given.  A byte of it that is not UTF-8\n"
+    "          is written as the lone surrogate \\udcXX (XX the byte), as\n"
+    "          Python's surrogateescape does; on Windows a name's lone\n"
+    "          surrogate is written as itself.  Decoding the string that way\n"
+    "          gives the name back.\n"
     "\n"
     "export    Writes frames as RGBA PNG files named STEM-NNNN.png (the frame's\n"
     "          index from 1, four digits or more) beside each FILE.  Pixels of\n"
@@ -71,75 +67,70 @@ constexpr const char kHelp[] =
     "          stderr.  Files are written complete or not at all, never\n"
     "          over an input; a sheet larger than 1 GiB is refused.\n"
     "\n"
+    "create    Makes the sprite OUT (its kind from its name: .spr, .s16 or\n"
+    "          .c16) with one frame per PNG, in order; frames may differ in\n"
+    "          size.\n"
+    "  --format rgb565|rgb555  the pixel format of an .s16 or .c16 (rgb565)\n"
+    "  --sheet SHEET.png --cell WxH  cut SHEET.png into W x H cells instead,\n"
+    "                  row by row, left to right; wholly transparent cells at\n"
+    "                  the end are left out\n"
+    "  --count N       exactly the first N cells of the sheet\n"
+    "          Pixels whose alpha is below 128 are transparent; the others\n"
+    "          take the nearest colour the kind holds: for .spr the nearest\n"
+    "          palette entry (1-255, the lowest on a tie), for 16-bit each\n"
+    "          channel rounded to 5 or 6 bits.  An opaque pixel that would\n"
+    "          come out as 0 (transparent) gets the nearest colour that is\n"
+    "          not, and create says how many did.\n"
+    "\n"
+    "convert   Writes IN as OUT, the kind from OUT's name.  Frames keep their\n"
+    "          sizes and transparency.  Between S16 and C16 in the same\n"
+    "          format values are copied as they are; other conversions take\n"
+    "          the nearest colour as create does and say how many pixels\n"
+    "          changed colour (16-bit to .spr through the palette, 5-6-5 to\n"
+    "          5-5-5, and .spr to 16-bit, whose palette has colours 5 bits\n"
+    "          cannot hold).  A file with a damaged frame is not converted.\n"
+    "  --format rgb565|rgb555  OUT's pixel format (default: IN's, 5-6-5 from\n"
+    "                  .spr)\n"
+    "          Sprites are written complete or not at all, never over an\n"
+    "          input, a read-only file or a device.  The same input gives\n"
+    "          the same bytes.\n"
+    "\n"
+    "Round trips: `export` then `create` with the same kind and format gives\n"
+    "back the same bytes for every file create or convert wrote, and for\n"
+    "other well-formed files in the same layout (entries one after the\n"
+    "other, then the pixels in frame order; C16 runs as long as they can be,\n"
+    "up to 32767 pixels) whose SPR frames use only the first of palette\n"
+    "entries that share a colour, and whose S16 and C16 pixels have\n"
+    "unused bits clear.\n"
+    "\n"
     "Exit status:\n"
     "  0  done\n"
-    "  1  a file could not be read or written, or a frame was damaged; the\n"
-    "     rest was done, and one line on stderr names each problem\n"
+    "  1  a file could not be read or written, or a frame was damaged; for\n"
+    "     info and export the rest was done, and one line on stderr names\n"
+    "     each problem; create and convert write nothing then\n"
     "  2  usage error\n"
     "\n"
     "Examples:\n"
     "  tamsorel info walk.c16\n"
-    "  tamsorel export --sheet -o sheets walk.c16 run.c16\n";
-
-int UsageError(const std::string& problem) {
-  std::fprintf(stderr, "tamsorel: %s\n%s", problem.c_str(), kUsage);
-  return kExitUsage;
-}
-
-// A line on stderr, first taking away a progress line if one is shown.
-class Reporter {
- public:
-  explicit Reporter(bool progress) : progress_(progress && StderrIsTerminal()) {}
-  ~Reporter() { Clear(); }
-
-  // A line on stderr: a problem (the caller fails) or a warning.
-  void Problem(const std::string& line) {
-    Clear();
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  void Progress(std::size_t done, std::size_t total, const std::string& file) {
-    if (!progress_) return;
-    Clear();
-    std::fprintf(stderr, "exporting %zu/%zu: %s", done, total, file.c_str());
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
- private:
-  void Clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-    shown_ = false;
-  }
-
-  bool progress_;
-  bool shown_ = false;
-};
-
-// A sprite file opened for listing or export: the source and the directory.
-struct OpenedSprite {
-  std::unique_ptr<ByteSource> source;
-  std::unique_ptr<Sprite> sprite;
-};
-
-bool OpenSprite(const std::string& path, OpenedSprite* opened, std::string* problem) {
-  opened->source = OpenInput(path, problem);
-  if (!opened->source) return false;
-  opened->sprite =
-      Sprite::Open(*opened->source, IsSprPath(PathToUtf16(path).c_str()), problem, Sprite::Reading::kFrames, kToolLimits);
-  if (!opened->sprite) {
-    *problem = "not a readable sprite: " + *problem;
-    return false;
-  }
-  return true;
-}
+    "  tamsorel export --sheet -o sheets walk.c16 run.c16\n"
+    "  tamsorel create -o walk.c16 walk-0001.png walk-0002.png\n"
+    "  tamsorel create -o walk.s16 --format rgb555 --sheet walk.png --cell 32x48\n"
+    "  tamsorel convert walk.s16 walk.c16\n";
 
 // --- info --------------------------------------------------------------------
 
-// JSON string: quotes, backslashes and control characters escaped; bytes
-// that are not UTF-8 become U+FFFD, so the line is always valid JSON.
+// JSON string: quotes, backslashes and control characters escaped, so the
+// line is always one line of JSON.  A name must come back as the same
+// bytes: a byte that starts no well-formed UTF-8 sequence becomes \udcXX,
+// as Python's surrogateescape reads it; where names are UTF-16 (Windows),
+// a lone surrogate travels as the three bytes UTF-8 would give it and is
+// written as that code unit again.
 std::string JsonString(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto unit = [](std::string& out, uint32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u >> shift) & 0xF];
+  };
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -147,10 +138,8 @@ std::string JsonString(const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
       ++i;
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
+    } else if (c < 0x20 || c == 0x7F) {
+      unit(out, c);
       ++i;
     } else if (c < 0x80) {
       out += static_cast<char>(c);
@@ -161,15 +150,20 @@ std::string JsonString(const std::string& text) {
       if (n > text.size() - i) n = 0;
       for (std::size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) n = 0;
+      bool surrogate = false;
       if (n >= 3) {
         const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 >= 0x90))
-          n = 0;  // overlong, surrogate or beyond U+10FFFF
+        surrogate = c == 0xED && c1 >= 0xA0;
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) ||
+            (surrogate && !kNamesAreUtf16))
+          n = 0;  // overlong, beyond U+10FFFF, or a surrogate where names are bytes
       }
       if (n == 0) {
-        out += "\\ufffd";
+        unit(out, 0xDC00 | c);
         ++i;
+      } else if (surrogate) {
+        unit(out, 0xD000 | (static_cast<uint32_t>(text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F));
+        i += 3;
       } else {
         out.append(text, i, n);
         i += n;
@@ -178,7 +172,6 @@ std::string JsonString(const std::string& text) {
   }
   return out + "\"";
 }
-
 
 // Why each frame the file holds is irregular ("" when it is not): known from
 // the directory for uncompressed kinds, found by expanding the lines of
@@ -239,7 +232,7 @@ const char* FormatWords(PixelFormat format) {
 void PrintText(const std::string& path, Sprite& sprite) {
   const std::vector<std::string> irregular = Irregularities(sprite);
   const uint32_t count = sprite.FrameCount();
-  std::printf("%s: %s, %s (%s), %s, %u frame%s\n", path.c_str(), KindName(sprite.Kind()), FormatWords(sprite.Format()),
+  std::printf("%s: %s, %s (%s), %s, %u frame%s\n", OneLine(path).c_str(), KindName(sprite.Kind()), FormatWords(sprite.Format()),
               FormatName(sprite.Format()), sprite.Compressed() ? "compressed" : "uncompressed", count,
               count == 1 ? "" : "s");
   std::printf("  %5s %6s %6s %10s\n", "frame", "width", "height", "offset");
@@ -279,7 +272,7 @@ int Info(const std::vector<std::string>& args) {
     std::string problem;
     if (!OpenSprite(files[i], &opened, &problem)) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: %s\n", files[i].c_str(), problem.c_str());
+      std::fprintf(stderr, "%s\n", OneLine(files[i] + ": " + problem).c_str());
       status = kExitFailed;
       continue;
     }
@@ -506,7 +499,7 @@ int Export(const std::vector<std::string>& args) {
   if (!chosen.folder.empty()) {
     const std::string problem = OutputFolderProblem(chosen.folder);
     if (!problem.empty()) {
-      std::fprintf(stderr, "tamsorel: %s\n", problem.c_str());
+      std::fprintf(stderr, "tamsorel: %s\n", OneLine(problem).c_str());
       return kExitFailed;
     }
   }
@@ -514,7 +507,7 @@ int Export(const std::vector<std::string>& args) {
   Exporter exporter(chosen, reporter);
   int status = kExitOk;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    reporter.Progress(i + 1, files.size(), files[i]);
+    reporter.Progress("exporting", i + 1, files.size(), files[i]);
     if (!exporter.Export(files[i])) status = kExitFailed;
   }
   return status;
@@ -523,7 +516,7 @@ int Export(const std::vector<std::string>& args) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
-  if (args.empty()) return UsageError("a command is missing: info or export");
+  if (args.empty()) return UsageError("a command is missing: info, export, create or convert");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   for (const std::string& arg : args) {
@@ -535,7 +528,9 @@ int Run(const std::vector<std::string>& args) {
   }
   if (command == "info") return Info(rest);
   if (command == "export") return Export(rest);
-  return UsageError("unknown command " + command + " (info or export)");
+  if (command == "create") return Create(rest);
+  if (command == "convert") return Convert(rest);
+  return UsageError("unknown command " + command + " (info, export, create or convert)");
 }
 
 }  // namespace tamsorel::cli

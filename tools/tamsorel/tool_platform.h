@@ -5,6 +5,7 @@
 // one stderr line and says the reason in words.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,22 @@ std::string OutputFolderProblem(const std::string& dir);
 // is `out` naming `input` (also through a link).  "" or one message line
 // such as "cannot write OUT: permission denied".
 std::string WritePngFile(const std::string& out, const std::string& input, RgbaRows& rows);
+
+// "" when the sprite `out` may be made from `inputs` (none of them, also
+// through a link; absent or a regular file that is not read-only; its
+// folder exists), else the message WriteSpriteFile would give.  Checked
+// before any input is read.
+std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs);
+
+// Writes `bytes` to `out` complete or not at all by the same rules as
+// WritePngFile, never over any of `inputs`.  "" or one message line.
+std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
+                            const std::vector<uint8_t>& bytes);
+
+// Whether file names are UTF-16 underneath (Windows), where a name's lone
+// surrogate reaches the tool as the three bytes UTF-8 would give it;
+// otherwise names are bytes.
+extern const bool kNamesAreUtf16;
 
 // The folder part of `path` ("" when it has none) and its last component
 // without the last extension ("walk" for "a/walk.c16", ".hidden" for

@@ -184,6 +184,26 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
   return win32_files::WriteOutputFile(wideOut, wideInput, bytes);
 }
 
+std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs) {
+  const std::wstring wideOut = FromUtf8(out);
+  if (inputs.empty()) return win32_files::OutputFileProblem(wideOut, {});
+  for (const std::string& input : inputs) {
+    std::string problem = win32_files::OutputFileProblem(wideOut, FromUtf8(input));
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
+std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
+                            const std::vector<uint8_t>& bytes) {
+  std::string problem = SpriteOutputProblem(out, inputs);
+  if (!problem.empty()) return problem;
+  return win32_files::WriteOutputFile(FromUtf8(out), inputs.empty() ? std::wstring() : FromUtf8(inputs.front()),
+                                      bytes);
+}
+
+const bool kNamesAreUtf16 = true;
+
 std::string FolderOf(const std::string& path) {
   const std::size_t start = NameStart(path);
   if (start == 0) return {};

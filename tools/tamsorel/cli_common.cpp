@@ -1,0 +1,60 @@
+#include "tamsorel/cli_common.h"
+
+#include <cstdio>
+
+#include "common/message_line.h"
+#include "platform/path_text.h"
+#include "sprite/sprite_format.h"
+#include "tamsorel/tool_platform.h"
+
+namespace tamsorel::cli {
+
+const char kUsage[] =
+    "usage: tamsorel info [--json] FILE...\n"
+    "       tamsorel export [-o DIR] [--frames LIST] [--sheet [--columns N]] FILE...\n"
+    "       tamsorel create -o OUT [--format rgb565|rgb555] FRAME.png...\n"
+    "       tamsorel create -o OUT [--format rgb565|rgb555] --sheet SHEET.png --cell WxH [--count N]\n"
+    "       tamsorel convert [--format rgb565|rgb555] IN OUT\n";
+
+int UsageError(const std::string& problem) {
+  std::fprintf(stderr, "tamsorel: %s\n%s", OneLine(problem).c_str(), kUsage);
+  return kExitUsage;
+}
+
+Reporter::Reporter(bool progress) : progress_(progress && StderrIsTerminal()) {}
+
+Reporter::~Reporter() { Clear(); }
+
+void Reporter::Problem(const std::string& line) {
+  Clear();
+  std::fprintf(stderr, "%s\n", OneLine(line).c_str());
+}
+
+void Reporter::Progress(const char* verb, std::size_t done, std::size_t total, const std::string& what) {
+  if (!progress_) return;
+  Clear();
+  std::fprintf(stderr, "%s %zu/%zu: %s", verb, done, total, OneLine(what).c_str());
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void Reporter::Clear() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+bool OpenSprite(const std::string& path, OpenedSprite* opened, std::string* problem) {
+  opened->source = OpenInput(path, problem);
+  if (!opened->source) return false;
+  opened->sprite =
+      Sprite::Open(*opened->source, IsSprPath(PathToUtf16(path).c_str()), problem, Sprite::Reading::kFrames, kToolLimits);
+  if (!opened->sprite) {
+    *problem = "not a readable sprite: " + *problem;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tamsorel::cli
