@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t fileSize = size - 1;
   const bool spr = (selector & 1) != 0;
 
-  const bool header16 = tamsorel::Is16BitSpriteHeader(file, fileSize);
+  const bool header16 = tamsorel::LooksLikeSprite(file, fileSize, tamsorel::kUnknownFileSize, /*spr=*/false);
   std::string problem;
   std::unique_ptr<BgraFrames> frames =
       BgraFrames::Open(std::make_unique<tamsorel::MemorySource>(file, fileSize), spr, &problem);

@@ -43,22 +43,8 @@ struct FirstFrame {
 HeaderState ReadFirstFrame(const uint8_t* bytes, std::size_t size, bool spr, FirstFrame* first,
                            std::string* problem, const SpriteLimits& limits = kPluginLimits);
 
-// Whether a file's first bytes are those of a sprite at all, for a host
-// that picks a handler by content (a file named .s16 may be a PNG, one
-// named .spr a PPM): `bytes` holds the file's first `size` bytes (at least
-// kProbeBytes, or the whole file), `fileSize` the file's length, or
-// kUnknownFileSize.
-//   S16, C16: the flags are those a writer sets (0 to 3, as no other bit
-//             has a meaning), the header claims frames, and frame 1's entry
-//             has pixels that start after the entry itself (C16: after its
-//             line table) and, when the length is known, inside the file.
-//   SPR:      whose bytes say little, only with the length known: the whole
-//             directory the header claims fits in the file, and frame 1's
-//             pixels lie inside the file after it.
-// A file truncated inside frame 1's pixels is a sprite for S16 and C16 (it
-// shows with the missing pixels transparent), not for SPR.
-constexpr uint64_t kUnknownFileSize = UINT64_MAX;
-bool LooksLikeSprite(const uint8_t* bytes, std::size_t size, uint64_t fileSize, bool spr);
+// Whether a file's first bytes are those of a sprite at all is the core's
+// LooksLikeSprite (sprite/sprite_probe.h).
 
 class SpriteFrames {
  public:

@@ -62,4 +62,27 @@ SpriteProbe ProbeSprite(const uint8_t* bytes, std::size_t size, bool spr, bool w
   return probe;
 }
 
+bool LooksLikeSprite(const uint8_t* bytes, std::size_t size, uint64_t fileSize, bool spr) {
+  const std::size_t header = spr ? kSprHeaderSize : kSprite16HeaderSize;
+  if (size < header + kFrameEntrySize) return false;
+  uint32_t count = 0;
+  if (spr) {
+    count = LoadLe16(bytes);
+  } else {
+    if (LoadLe32(bytes) > (SPRITE16_RGB565 | SPRITE16_COMPRESSED)) return false;
+    count = LoadLe16(bytes + 4);
+  }
+  const FrameEntry entry = ParseFrameEntry(bytes + header);
+  if (count == 0 || entry.width == 0 || entry.height == 0) return false;
+  if (spr) {
+    if (fileSize == kUnknownFileSize) return false;
+    const uint64_t directoryEnd = header + uint64_t{kFrameEntrySize} * count;
+    return directoryEnd <= fileSize && entry.offset >= directoryEnd &&
+           entry.offset + uint64_t{entry.width} * entry.height <= fileSize;
+  }
+  const bool compressed = (LoadLe32(bytes) & SPRITE16_COMPRESSED) != 0;
+  const uint64_t entryEnd = header + kFrameEntrySize + (compressed ? 4 * (uint64_t{entry.height} - 1) : 0);
+  return entry.offset >= entryEnd && (fileSize == kUnknownFileSize || entry.offset < fileSize);
+}
+
 }  // namespace tamsorel

@@ -53,4 +53,22 @@ constexpr std::size_t kProbeBytes = kSprite16HeaderSize + kFrameEntrySize;
 // otherwise a prefix too short to answer gives kNeedMore.
 SpriteProbe ProbeSprite(const uint8_t* bytes, std::size_t size, bool spr, bool whole);
 
+// Whether the first `size` bytes of a file under a sprite's name (`spr`:
+// the name ends in "spr") are that kind of sprite, for hosts that choose a
+// reader by content and must leave other formats under sprite names to
+// their own readers (the image plug-ins, Windows' imaging component).
+// `bytes` holds the file's first `size` bytes (at least kProbeBytes, or the
+// whole file); `fileSize` is the file's length, or kUnknownFileSize.
+//   S16, C16: the flags are those a writer sets (0 to 3, as no other bit
+//             has a meaning), the header claims frames, and frame 1's entry
+//             has pixels that start after the entry itself (C16: after its
+//             line table) and, when the length is known, inside the file.
+//   SPR:      whose bytes say little, only with the length known: the whole
+//             directory the header claims fits in the file, and frame 1's
+//             pixels lie inside the file after it.
+// A file truncated inside frame 1's pixels is a sprite for S16 and C16 (it
+// shows with the missing pixels transparent), not for SPR.
+constexpr uint64_t kUnknownFileSize = UINT64_MAX;
+bool LooksLikeSprite(const uint8_t* bytes, std::size_t size, uint64_t fileSize, bool spr);
+
 }  // namespace tamsorel

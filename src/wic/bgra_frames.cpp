@@ -8,16 +8,6 @@
 
 namespace tamsorel {
 
-bool Is16BitSpriteHeader(const uint8_t* bytes, std::size_t size) {
-  // The probe reads the format and compression bits alone; a header a
-  // writer made has no other bit set.
-  if (size < 4 || LoadLe32(bytes) > 3) return false;
-  const SpriteProbe probe = ProbeSprite(bytes, size, /*spr=*/false, /*whole=*/false);
-  if (probe.result != SpriteProbe::Result::kSprite || !probe.hasFirstEntry) return false;
-  const FrameEntry& first = probe.firstEntry;
-  return first.width > 0 && first.height > 0 && first.offset >= probe.headerBytes + kFrameEntrySize;
-}
-
 std::unique_ptr<BgraFrames> BgraFrames::Open(std::unique_ptr<ByteSource> source, bool spr, std::string* problem,
                                              const SpriteLimits& limits) {
   std::unique_ptr<BgraFrames> frames(new (std::nothrow) BgraFrames());

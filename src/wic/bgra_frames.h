@@ -17,12 +17,6 @@
 
 namespace tamsorel {
 
-// Whether the first bytes of a file are the header of an S16 or C16 file:
-// flags a writer sets, at least one frame, and a first entry whose frame has
-// a size and whose pixels start after the directory's first entry.  What an
-// image decoder tells from the header alone, without decoding.
-bool Is16BitSpriteHeader(const uint8_t* bytes, std::size_t size);
-
 class BgraFrames {
  public:
   // Opens the sprite `source` holds; `spr` says the file is SPR (its bytes

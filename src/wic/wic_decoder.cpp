@@ -166,7 +166,7 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     ULONG got = 0;
     if (!PeekHeader(stream, header, &got)) return E_FAIL;
     // S16 and C16 are known by their header; SPR has none to be known by.
-    if (Is16BitSpriteHeader(header, got))
+    if (LooksLikeSprite(header, got, kUnknownFileSize, /*spr=*/false))
       *capability = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
     return S_OK;
   }
@@ -184,7 +184,7 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
       uint8_t header[kProbeBytes] = {};
       uint32_t got = 0;
       const bool read = source->ReadAt(0, header, sizeof(header), &got);
-      const bool spr = IsSprPath(name.c_str()) || !read || !Is16BitSpriteHeader(header, got);
+      const bool spr = IsSprPath(name.c_str()) || !read || !LooksLikeSprite(header, got, kUnknownFileSize, /*spr=*/false);
       std::unique_ptr<BgraFrames> frames = BgraFrames::Open(std::move(source), spr, &problem);
       if (!frames) return problem == "out of memory" ? E_OUTOFMEMORY : WINCODEC_ERR_BADHEADER;
       // An image has at least one frame: a file whose every entry is missing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sprite/sprite_probe.h"
+#include "sprite_encoder.h"
 
 namespace tamsorel {
 namespace {
@@ -78,6 +79,59 @@ TEST(Probe, NeverReadsPastTheBytesGiven) {
       EXPECT_EQ(p.result == Result::kNeedMore, !whole && size < kProbeBytes) << size;
     }
   }
+}
+
+// What hosts that choose a reader by content accept under a sprite's name.
+TEST(Probe, LooksLikeSpriteOnlyForPlausibleFirstFrames) {
+  using test::EncodeC16;
+  using test::EncodeS16;
+  using test::EncodeSpr;
+  using test::PatchLe16;
+  using test::PatchLe32;
+  const test::Bytes s16 = EncodeS16(1, 3, 2, {1, 2, 3, 4, 5, 6});
+  const test::Bytes c16 = EncodeC16(3, 3, 2, {1, 2, 3, 4, 5, 6});
+  const test::Bytes spr = EncodeSpr(4, 2, {1, 2, 3, 4, 5, 6, 7, 8}, 2);
+  test::Bytes flags4 = s16, noWidth = s16, noFrames = s16, insideHeader = s16, insideLineTable = c16,
+              pastEnd = s16, sprTooManyEntries = spr, sprPixelsPastEnd = spr;
+  PatchLe32(flags4, test::kS16FlagsAt, 4);
+  PatchLe16(noWidth, test::kS16EntryAt + 4, 0);
+  PatchLe16(noFrames, test::kS16FrameCountAt, 0);
+  PatchLe32(insideHeader, test::kS16EntryAt, 4);
+  PatchLe32(insideLineTable, test::kS16EntryAt, test::kS16LineOffsetsAt);  // the table's 4 bytes follow the entry
+  PatchLe32(pastEnd, test::kS16EntryAt, static_cast<uint32_t>(s16.size()));
+  PatchLe16(sprTooManyEntries, 0, 200);
+  PatchLe32(sprPixelsPastEnd, test::kSprEntryAt, static_cast<uint32_t>(spr.size() - 4));
+  const test::Bytes png = Bytes({0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0});
+  constexpr uint64_t kUnknown = kUnknownFileSize;
+  struct Case {
+    const char* what;
+    test::Bytes bytes;
+    bool spr;
+    bool sizeKnown;
+    bool expected;
+  } const cases[] = {
+      {"S16", s16, false, true, true},
+      {"S16, length unknown", s16, false, false, true},
+      {"C16", c16, false, true, true},
+      {"flags beyond those a writer sets", flags4, false, true, false},
+      {"frame 1 without width", noWidth, false, true, false},
+      {"no frames", noFrames, false, true, false},
+      {"frame 1's pixels inside the header", insideHeader, false, true, false},
+      {"C16 frame 1's pixels inside its line table", insideLineTable, false, true, false},
+      {"frame 1's pixels at the end of the file", pastEnd, false, true, false},
+      {"... when the length is unknown", pastEnd, false, false, true},
+      {"cut inside frame 1's entry", test::Bytes(s16.begin(), s16.begin() + 12), false, true, false},
+      {"PNG under a 16-bit name", png, false, true, false},
+      {"SPR", spr, true, true, true},
+      {"SPR, length unknown", spr, true, false, false},
+      {"SPR whose directory does not fit", sprTooManyEntries, true, true, false},
+      {"SPR whose frame 1 runs past the end", sprPixelsPastEnd, true, true, false},
+      {"PNG under an SPR name", png, true, true, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(LooksLikeSprite(c.bytes.data(), c.bytes.size(), c.sizeKnown ? c.bytes.size() : kUnknown, c.spr),
+              c.expected)
+        << c.what;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The WIC decoder's frames: header recognition, whole frames and rectangles
-// as BGRA with straight alpha, and every refusal, on files made here.
+// The WIC decoder's frames: whole frames and rectangles as BGRA with
+// straight alpha, and every refusal, on files made here.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,33 +27,6 @@ std::unique_ptr<BgraFrames> OpenBytes(const std::vector<uint8_t>& bytes, bool sp
 
 const FrameSpec kSmall{3, 2, {0xF800, 0, 0x07E0, 0x001F, 0xFFFF, 0x1234}};
 const FrameSpec kWide{5, 1, {1, 2, 3, 0, 250}};
-
-TEST(WicFrames, HeaderRecognitionNeedsAPlausibleFirstEntry) {
-  const std::vector<uint8_t> s16 = EncodeFrames(SpriteKind::kS16, 1, {kSmall}).bytes;
-  const std::vector<uint8_t> c16 = EncodeFrames(SpriteKind::kC16, 1, {kSmall}).bytes;
-  const std::vector<uint8_t> spr = EncodeFrames(SpriteKind::kSpr, 0, {kWide}).bytes;
-  std::vector<uint8_t> noWidth = s16, insideHeader = s16, noFrames = s16;
-  noWidth[10] = noWidth[11] = 0;      // frame 1 0 pixels wide
-  insideHeader[6] = 4;                // frame 1's pixels would start in the header
-  insideHeader[7] = insideHeader[8] = insideHeader[9] = 0;
-  noFrames[4] = noFrames[5] = 0;
-  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H'};
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool expected;
-  } const cases[] = {
-      {"S16", s16, true},
-      {"C16", c16, true},
-      {"SPR", spr, false},
-      {"PNG", png, false},
-      {"frame 1 without width", noWidth, false},
-      {"frame 1 inside the header", insideHeader, false},
-      {"no frames", noFrames, false},
-      {"cut inside frame 1's entry", std::vector<uint8_t>(s16.begin(), s16.begin() + 12), false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Is16BitSpriteHeader(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
-}
 
 TEST(WicFrames, WholeFramesAndRectanglesAreStraightBgra) {
   const FrameSpec tall{2, 3, {0x001F, 0, 0, 0x07E0, 0xF800, 0xFFFF}};
