@@ -191,14 +191,41 @@ StoredValues Quantise(const RgbaFrame& frame, SpriteKind kind, PixelFormat forma
   out.width = frame.width;
   out.height = frame.height;
   out.values.resize(std::size_t{frame.width} * frame.height);
-  for (std::size_t i = 0; i < out.values.size(); ++i) {
-    const uint8_t* p = &frame.rgba[i * 4];
-    if (kind == SpriteKind::kSpr) {
-      out.values[i] = p[3] < kOpaqueFrom ? 0 : NearestPaletteIndex(p[0], p[1], p[2]);
-    } else {
+  const uint8_t* p = frame.rgba.data();
+  uint16_t* value = out.values.data();
+  const std::size_t count = out.values.size();
+  if (kind == SpriteKind::kSpr) {
+    // Neighbouring pixels often share a colour: the last answer is kept.
+    uint32_t lastColour = UINT32_MAX;
+    uint8_t lastIndex = 0;
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+      if (p[3] < kOpaqueFrom) {
+        value[i] = 0;
+        continue;
+      }
+      const uint32_t colour = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
+      if (colour != lastColour) {
+        lastIndex = NearestPaletteIndex(p[0], p[1], p[2]);
+        lastColour = colour;
+      }
+      value[i] = lastIndex;
+    }
+    return out;
+  }
+  const ChannelTables& channels = Channels();
+  const bool is565 = format == PixelFormat::kRgb565;
+  const uint8_t* greens = is565 ? channels.six : channels.five;
+  const uint32_t redShift = is565 ? 11 : 10;
+  for (std::size_t i = 0; i < count; ++i, p += 4) {
+    if (p[3] < kOpaqueFrom) {
+      value[i] = 0;
+      continue;
+    }
+    value[i] = static_cast<uint16_t>(channels.five[p[0]] << redShift | greens[p[1]] << 5 | channels.five[p[2]]);
+    if (value[i] == 0) {
       bool moved = false;
-      out.values[i] = Quantise16(p[0], p[1], p[2], p[3], format, &moved);
-      if (moved) ++*nudged;
+      value[i] = Quantise16(p[0], p[1], p[2], p[3], format, &moved);
+      ++*nudged;
     }
   }
   return out;
