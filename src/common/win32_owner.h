@@ -144,6 +144,26 @@ class ComRef : public UniqueHandle<ComReferenceTraits<T>> {
   }
 };
 
+// COM on the calling thread for as long as this lives: CoInitializeEx in
+// the apartment kind given, balanced by CoUninitialize when it succeeded.
+// A thread that already has COM in the other kind keeps it
+// (RPC_E_CHANGED_MODE); Usable() accepts that too.
+class ComInitialization {
+ public:
+  explicit ComInitialization(DWORD apartment) : result_(CoInitializeEx(nullptr, apartment)) {}
+  ~ComInitialization() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComInitialization(const ComInitialization&) = delete;
+  ComInitialization& operator=(const ComInitialization&) = delete;
+
+  bool Usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+  HRESULT Result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
 // Holds a slim reader/writer lock exclusively for a scope.
 class ExclusiveLock {
  public:

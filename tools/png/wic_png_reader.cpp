@@ -43,25 +43,6 @@ namespace {
 // least one row.
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
-// COM on the calling thread for as long as this lives, given back if it
-// was taken here.  A thread that already has COM in the other apartment
-// kind keeps it (RPC_E_CHANGED_MODE): the imaging factory works in both.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return result_; }
-
- private:
-  HRESULT result_;
-};
-
 bool OutOfMemory(HRESULT hr) { return hr == E_OUTOFMEMORY || hr == HResultFromWin32(ERROR_NOT_ENOUGH_MEMORY); }
 
 // "what failed (E_FAIL 0x80004005)", or the words for running out of memory.
@@ -262,8 +243,8 @@ std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, cons
 
     // Declared after the input, so that every COM reference (inside Decode)
     // is given back before COM itself, and COM before the input goes.
-    ComScope com;
-    if (!com.usable()) return Failed("COM cannot be started for the PNG decoder", com.result());
+    ComInitialization com(COINIT_MULTITHREADED);
+    if (!com.Usable()) return Failed("COM cannot be started for the PNG decoder", com.Result());
     problem = Decode(layout, input.data(), static_cast<DWORD>(input.size()), frame.rgba.data());
     if (!problem.empty()) return problem;
     *out = std::move(frame);

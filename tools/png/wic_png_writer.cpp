@@ -26,25 +26,6 @@ constexpr uint32_t kMaxSide = 1000000;
 // one row: memory for a band, never for the whole image.
 constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
-// COM on the calling thread for as long as this lives, given back as often
-// as it was taken.  A thread that already has COM in the other apartment
-// kind keeps it (RPC_E_CHANGED_MODE): the imaging factory works in both.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return result_; }
-
- private:
-  HRESULT result_;
-};
-
 struct GlobalMemoryTraits {
   using Type = HGLOBAL;
   static HGLOBAL Invalid() { return nullptr; }
@@ -156,8 +137,8 @@ std::string WritePng(RgbaRows& rows, const ByteSink& sink) {
   try {
     // Declared in this order so that every COM reference (inside Encode) is
     // given back before the memory, and all of it before COM itself.
-    ComScope com;
-    if (!com.usable()) return Failed("COM cannot be started for the PNG encoder", com.result());
+    ComInitialization com(COINIT_MULTITHREADED);
+    if (!com.Usable()) return Failed("COM cannot be started for the PNG encoder", com.Result());
     UniqueGlobal memory(GlobalAlloc(GMEM_MOVEABLE, 0));
     if (!memory.valid()) return "out of memory for the PNG";
     uint64_t size = 0;

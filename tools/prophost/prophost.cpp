@@ -33,6 +33,7 @@
 
 namespace {
 
+using tamsorel::ComInitialization;
 using tamsorel::ComRef;
 using tamsorel::UniqueLocal;
 using tamsorel::UniqueModule;
@@ -350,19 +351,6 @@ int UsageError(const std::string& problem) {
   return kExitUsage;
 }
 
-class ComApartment {
- public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  HRESULT hr_;
-};
-
 int Run(int argc, wchar_t** argv) {
   const wchar_t* dll = nullptr;
   bool timing = false;
@@ -398,7 +386,7 @@ int Run(int argc, wchar_t** argv) {
     }
   }
 
-  ComApartment apartment;
+  ComInitialization apartment(COINIT_APARTMENTTHREADED);
   Handler handler;
   const std::string problem = dll != nullptr ? handler.OpenDll(dll) : handler.OpenRegistered(sprites[0]);
   if (!problem.empty()) {

@@ -106,6 +106,15 @@ bool ReadPngFile(const std::string& path, const PngLimits& limits, RgbaFrame* im
   return problem->empty();
 }
 
+// "" when `out` may be made from `inputs`: none of them, and writable.
+std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs) {
+  for (const std::string& input : inputs) {
+    std::string problem = OutputProblem(out, input);
+    if (!problem.empty()) return problem;
+  }
+  return {};
+}
+
 // The stored values of `frame` as the bytes a StoredFrame holds, so that
 // the one RGBA conversion can show them.
 StoredFrame AsStored(const StoredValues& values, PixelFormat format) {
@@ -197,7 +206,10 @@ class SpriteMaker {
       reporter_.Problem(out + ": not written: not enough memory for the sprite");
       return false;
     }
-    problem = WriteSpriteFile(out, inputs, bytes);
+    // Checked again just before writing: an input may have become OUT (a
+    // link made) while the frames were read.
+    problem = SpriteOutputProblem(out, inputs);
+    if (problem.empty()) problem = WriteSpriteFile(out, inputs.front(), bytes);
     if (!problem.empty()) {
       reporter_.Problem(problem);
       return false;

@@ -35,23 +35,12 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
   return problem;
 }
 
-std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs) {
-  if (inputs.empty()) return OutputFileProblem(out, {});
-  for (const std::string& input : inputs) {
-    std::string problem = OutputFileProblem(out, input);
-    if (!problem.empty()) return problem;
-  }
-  return {};
-}
+std::string OutputProblem(const std::string& out, const std::string& input) { return OutputFileProblem(out, input); }
 
-std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
-                            const std::vector<uint8_t>& bytes) {
-  std::string problem = SpriteOutputProblem(out, inputs);
-  if (!problem.empty()) return problem;
-  return WriteOutputFile(out, inputs.empty() ? std::string() : inputs.front(), [&bytes](int fd) {
+std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes) {
+  return WriteOutputFile(out, input, [&bytes](int fd) {
     int error = 0;
-    const ByteSink sink = FdSink(fd, &error);
-    if (sink(bytes.data(), bytes.size())) return true;
+    if (FdSink(fd, &error)(bytes.data(), bytes.size())) return true;
     errno = error;
     return false;
   });

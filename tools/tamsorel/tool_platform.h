@@ -36,16 +36,15 @@ std::string OutputFolderProblem(const std::string& dir);
 // such as "cannot write OUT: permission denied".
 std::string WritePngFile(const std::string& out, const std::string& input, RgbaRows& rows);
 
-// "" when the sprite `out` may be made from `inputs` (none of them, also
-// through a link; absent or a regular file that is not read-only; its
-// folder exists), else the message WriteSpriteFile would give.  Checked
-// before any input is read.
-std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs);
+// "" when `out` may be written as an output made from `input` (not the
+// input, also through a link; absent or a regular file that is not
+// read-only; its folder exists), else the message WriteSpriteFile would
+// give ("cannot write OUT: it is the input file").
+std::string OutputProblem(const std::string& out, const std::string& input);
 
 // Writes `bytes` to `out` complete or not at all by the same rules as
-// WritePngFile, never over any of `inputs`.  "" or one message line.
-std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
-                            const std::vector<uint8_t>& bytes);
+// WritePngFile, never over `input`.  "" or one message line.
+std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes);
 
 // Whether file names are UTF-16 underneath (Windows), where a name's lone
 // surrogate reaches the tool as the three bytes UTF-8 would give it;

@@ -184,22 +184,12 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
   return win32_files::WriteOutputFile(wideOut, wideInput, bytes);
 }
 
-std::string SpriteOutputProblem(const std::string& out, const std::vector<std::string>& inputs) {
-  const std::wstring wideOut = FromUtf8(out);
-  if (inputs.empty()) return win32_files::OutputFileProblem(wideOut, {});
-  for (const std::string& input : inputs) {
-    std::string problem = win32_files::OutputFileProblem(wideOut, FromUtf8(input));
-    if (!problem.empty()) return problem;
-  }
-  return {};
+std::string OutputProblem(const std::string& out, const std::string& input) {
+  return win32_files::OutputFileProblem(FromUtf8(out), FromUtf8(input));
 }
 
-std::string WriteSpriteFile(const std::string& out, const std::vector<std::string>& inputs,
-                            const std::vector<uint8_t>& bytes) {
-  std::string problem = SpriteOutputProblem(out, inputs);
-  if (!problem.empty()) return problem;
-  return win32_files::WriteOutputFile(FromUtf8(out), inputs.empty() ? std::wstring() : FromUtf8(inputs.front()),
-                                      bytes);
+std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes) {
+  return win32_files::WriteOutputFile(FromUtf8(out), FromUtf8(input), bytes);
 }
 
 const bool kNamesAreUtf16 = true;

@@ -40,6 +40,7 @@
 
 namespace {
 
+using tamsorel::ComInitialization;
 using tamsorel::ComRef;
 using tamsorel::UniqueBitmap;
 using tamsorel::UniqueLocal;
@@ -437,20 +438,6 @@ std::string ParseArguments(int argc, wchar_t** argv, Arguments* arguments, bool*
   return std::string();
 }
 
-// Balances CoInitializeEx.
-class ComApartment {
- public:
-  ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ComApartment() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  HRESULT hr_;
-};
-
 // Runs the shell's sequence with `source` and reports the outcome.
 int Thumbnail(HandlerSource& source, const wchar_t* sprite, const wchar_t* output) {
   Outcome outcome = ThumbnailOne(source, sprite, output);
@@ -498,7 +485,7 @@ int Run(int argc, wchar_t** argv) {
     return kExitFailed;
   }
 
-  ComApartment apartment;
+  ComInitialization apartment(COINIT_APARTMENTTHREADED);
   if (arguments.dll != nullptr) {
     DllHandlerSource source(arguments.dll);
     const std::string problem = source.Open();
