@@ -3,8 +3,10 @@
 //
 // Every frame of sprite files: `info` lists each file's kind, pixel format
 // and frames without decoding pixels; `export` writes frames as RGBA PNG
-// files, one per frame or all on one sheet.  The same command line runs on
-// Linux and Windows; what differs lives behind tool_platform.h.
+// files, one per frame or all on one sheet.  Here too: the help text and
+// the choice of command (create and convert live in make_sprite.cpp).  The
+// same command line runs on Linux and Windows; what differs lives behind
+// tool_platform.h.
 //
 // Exit status: 0 done; 1 a file could not be read or written, or a frame
 // was damaged (the rest is still done, and one line on stderr names each
