@@ -2,7 +2,7 @@
 // which outputs are written and how (content, mode, owner, links, no
 // temporary left behind, also when a signal ends the process), and the
 // words for a failed decode.
-#include "common/tool_files.h"
+#include "tool_rules/tool_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/tool_files.h"
+#include "tool_rules/tool_files.h"
 
 namespace tamsorel {
 

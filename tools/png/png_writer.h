@@ -26,7 +26,7 @@ std::string WritePng(RgbaRows& rows, const ByteSink& sink);
 ByteSink FdSink(int fd, int* error);
 
 // Writes the PNG that `encode` produces into a sink to `out`, by the native
-// tools' file rules (WriteOutputFile in common/tool_files.h: complete or not
+// tools' file rules (WriteOutputFile in tool_rules/tool_files.h: complete or not
 // at all, never over `input`).  `encode` returns "" or what went wrong.
 // An encoding problem that is no failed write is left in `*encodeProblem`;
 // everything else comes back as WriteOutputFile's message.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/message_line.h"
+#include "tool_rules/message_line.h"
 #include "platform/path_text.h"
 #include "sprite/sprite_format.h"
 #include "tamsorel/tool_platform.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_line.h"
+#include "tool_rules/message_line.h"
 #include "image/rgba.h"
 #include "png/png_reader.h"
 #include "sprite/sprite_format.h"

@@ -1,11 +1,11 @@
 // tamsorel's system side on Linux: the native tools' file rules
-// (tools/common/tool_files.h), libpng, and main.
+// (tools/tool_rules/tool_files.h), libpng, and main.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "common/tool_files.h"
+#include "tool_rules/tool_files.h"
 #include "platform/path_text.h"
 #include "platform/file_source.h"
 #include "png/png_writer.h"

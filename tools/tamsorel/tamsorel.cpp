@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/message_line.h"
+#include "tool_rules/message_line.h"
 #include "platform/path_text.h"
 #include "tamsorel/cli_common.h"
 #include "sprite/sprite_format.h"

@@ -3,7 +3,7 @@
 // Decodes the first frame of a sprite file with the portable decoder and
 // saves it as a .bmp file: the bitmap header exactly as the decoder wrote it
 // (top-down), the palette or channel masks, and the pixel memory as it is.
-// OUT.bmp is written complete or not at all (see tools/common/tool_files.h).
+// OUT.bmp is written complete or not at all (see tools/tool_rules/tool_files.h).
 //
 // Exit status: 0 written; 1 the sprite cannot be used or decoded, or the
 // file cannot be written (one line on stderr, OUT.bmp left as it was);
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/hresult.h"
-#include "common/message_line.h"
-#include "common/tool_files.h"
+#include "tool_rules/message_line.h"
+#include "tool_rules/tool_files.h"
 #include "bitmap/bmp_file.h"
 #include "sprite/first_frame.h"
 #include "platform/path_text.h"

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/message_line.h"
-#include "common/tool_files.h"
+#include "tool_rules/message_line.h"
+#include "tool_rules/tool_files.h"
 #include "platform/path_text.h"
 #include "platform/portable_platform.h"
 #include "thumbnailer/input_location.h"

@@ -7,7 +7,7 @@
 #include <aclapi.h>
 
 #include "common/hresult.h"
-#include "common/output_rule.h"
+#include "tool_rules/output_rule.h"
 #include "common/win32_owner.h"
 
 namespace tamsorel::win32_files {

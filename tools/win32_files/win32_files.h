@@ -1,6 +1,6 @@
 // Files of the Windows command-line tools (thumbhost, tamsorel): which input
 // paths are usable, and writing an output file complete or not at all.  The
-// Win32 counterpart of tools/common/tool_files.h.  Every message is one line
+// Win32 counterpart of tools/tool_rules/tool_files.h.  Every message is one line
 // in words a user understands; the callers print it.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "common/tool_files.h"
+#include "tool_rules/tool_files.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/output_rule.h"
+#include "tool_rules/output_rule.h"
 
 namespace tamsorel {
 

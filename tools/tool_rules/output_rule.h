@@ -2,7 +2,7 @@
 // to an output file that already exists and is marked read-only: it is
 // refused, never replaced.  (On Windows, MoveFileExW would refuse to replace
 // it anyway, while Wine and rename(2) would not; refusing it everywhere makes
-// the tools agree.)  Header only: it is shared by tools/common (POSIX) and
+// the tools agree.)  Header only: it is shared by tools/tool_rules (POSIX) and
 // tools/win32_files (Windows).
 #pragma once
 

@@ -25,7 +25,7 @@ std::string InputFileProblem(const std::string& path, uint64_t* size = nullptr);
 //
 // `out` may be absent or a regular file; a symbolic link is followed and its
 // target written; devices, FIFOs, sockets, directories and a file marked
-// read-only (no write permission bit; see common/output_rule.h) are refused.  A
+// read-only (no write permission bit; see tool_rules/output_rule.h) are refused.  A
 // replaced file keeps its mode and owner.  `out` naming the same file as
 // `input` (also through a link) is refused before anything is written.  The
 // temporary file is removed on failure and when SIGINT, SIGTERM or SIGHUP
