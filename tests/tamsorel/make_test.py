@@ -206,6 +206,19 @@ with Scratch() as work:
     check(status == 0 and status2 == 0 and read(path("chain.s16")) == s16
           and read(path("chain.c16")) == encode("c16", frames, True)[0],
           "S16 -> C16 -> S16 gives the same bytes (%r %r)" % (err, err2))
+    # Values a writer would not choose come out as create writes their
+    # colour, so that what convert wrote comes back through export too: a
+    # 5-5-5 value with its top bit set shows its lower bits' colour, and
+    # 0x8000 is opaque black, which must leave 0.
+    write(path("odd.s16"), encode("s16", [(3, 1, [0x8421, 0x8000, 0x0421])], False)[0])
+    status, stdout, err = run("convert", path("odd.s16"), path("odd.c16"))
+    got = frames_in(read(path("odd.c16")), "c16") if status == 0 else []
+    os.mkdir(path("odd"))
+    run("export", "-o", path("odd"), path("odd.c16"))
+    create(path("odd-again.c16"), "--format", "rgb555", os.path.join(path("odd"), "odd-0001.png"))
+    check(got == [(3, 1, [0x0421, 0x0001, 0x0421])] and "1 pixel changed colour" in stdout
+          and read(path("odd-again.c16")) == read(path("odd.c16")),
+          "convert writes the values create writes for the colours shown: %r %r %r" % (got, stdout, err))
     status, stdout, err = run("convert", "--format", "rgb555", start, path("narrow.s16"))
     before = rgba("s16", frames[0][2] + frames[1][2], True)
     after_frames = frames_in(read(path("narrow.s16")), "s16") if status == 0 else []

@@ -131,17 +131,6 @@ StoredFrame AsStored(const StoredValues& values, PixelFormat format) {
   return frame;
 }
 
-StoredValues ValuesOf(const StoredFrame& frame) {
-  StoredValues values{frame.width, frame.height, {}};
-  const std::size_t pixels = std::size_t{frame.width} * frame.height;
-  values.values.resize(pixels);
-  const bool wide = frame.format != PixelFormat::kIndexed8;
-  for (std::size_t p = 0; p < pixels; ++p)
-    values.values[p] = wide ? static_cast<uint16_t>(frame.pixels[2 * p] | frame.pixels[2 * p + 1] << 8)
-                            : frame.pixels[p];
-  return values;
-}
-
 RgbaFrame RgbaOf(const StoredFrame& stored) {
   FrameRgbaRows rows(ViewOf(stored));
   RgbaFrame frame{stored.width, stored.height, {}};
@@ -167,25 +156,13 @@ class SpriteMaker {
 
   // Takes an RGBA frame; false with the reason when it cannot be stored.
   bool Add(const RgbaFrame& frame, std::string* problem) {
-    StoredValues values;
     if (!Check(frame.width, frame.height, problem)) return false;
     try {
-      values = Quantise(frame, target_.kind, target_.format, &nudged_);
+      frames_.push_back(Quantise(frame, target_.kind, target_.format, &nudged_));
     } catch (const std::bad_alloc&) {
       return *problem = "not enough memory for the frame", false;
     }
-    return Keep(std::move(values), problem);
-  }
-
-  // Takes a frame's stored values as they are.
-  bool Keep(StoredValues values, std::string* problem) {
-    if (!Check(values.width, values.height, problem)) return false;
-    stored_ += uint64_t{values.width} * values.height * (target_.kind == SpriteKind::kSpr ? 1 : 2);
-    try {
-      frames_.push_back(std::move(values));
-    } catch (const std::bad_alloc&) {
-      return *problem = "not enough memory for the frame", false;
-    }
+    stored_ += uint64_t{frame.width} * frame.height * (target_.kind == SpriteKind::kSpr ? 1 : 2);
     return true;
   }
 
@@ -434,6 +411,11 @@ int Convert(const std::vector<std::string>& args) {
     if (!f.damaged.empty()) return failed("frame " + std::to_string(i + 1) + " is damaged: " + f.damaged);
   }
 
+  // Every frame goes through RGBA and the pixel rules, so that what convert
+  // writes is what create would write for the same colours (and export then
+  // create gives it back): where the format stays, the colours stay too, and
+  // only values a writer would not choose (a 5-5-5 value with its top bit
+  // set, an SPR index whose colour an earlier entry has) change.
   SpriteMaker maker(target, reporter);
   const bool same = sprite.Format() == target.format;
   uint64_t changed = 0;
@@ -446,11 +428,6 @@ int Convert(const std::vector<std::string>& args) {
       if (!frame.irregular.empty())
         reporter.Problem(in + ": warning: frame " + std::to_string(i + 1) + " is irregular: " + frame.irregular +
                          " (converted as it is shown)");
-      if (same) {
-        // The same values in another layout: nothing to choose.
-        if (!maker.Keep(ValuesOf(frame), &problem)) return failed("frame " + std::to_string(i + 1) + ": " + problem);
-        continue;
-      }
       const RgbaFrame before = RgbaOf(frame);
       if (!maker.Add(before, &problem)) return failed("frame " + std::to_string(i + 1) + ": " + problem);
       changed += ChangedPixels(before, RgbaOf(AsStored(maker.Last(), target.format)));
@@ -462,7 +439,7 @@ int Convert(const std::vector<std::string>& args) {
                      (sprite.Format() == PixelFormat::kIndexed8 ? ""
                       : sprite.Format() == PixelFormat::kRgb565 ? " 5-6-5"
                                                                  : " 5-5-5");
-  if (!same) note += ", " + Count(changed, "pixel", "pixels") + " changed colour";
+  if (!same || changed > 0) note += ", " + Count(changed, "pixel", "pixels") + " changed colour";
   return maker.Write(out, {in}, note) ? kExitOk : kExitFailed;
 }
 
