@@ -117,9 +117,11 @@ SHELL_CREATED = {
 
 # What Wine itself changes in a prefix while programs run, install or no
 # install: the record of the last session, the font, device and network
-# caches.
+# caches, and the console's default settings (HKCU\Console), which Wine's
+# console host writes the first time it opens a console, whenever that
+# happens to be (Windows ships them with the user's profile).
 WINE_BOOKKEEPING = re.compile(
-    r"^(software\\wine\\|software\\microsoft\\windows nt\\currentversion\\(fonts|networkcards)|"
+    r"^(console(\\|$)|software\\wine\\|software\\microsoft\\windows nt\\currentversion\\(fonts|networkcards)|"
     r"system\\currentcontrolset\\control\\session manager\\environment$|"
     r"software\\microsoft\\windows\\currentversion\\explorer\\|"
     r"hardware\\|system\\currentcontrolset\\(control\\)?(video|class|enum|services\\(winebus|wineusb|hidclass))|"
