@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "tool_rules/message_line.h"
 #include "platform/path_text.h"
 #include "sprite/sprite_format.h"
 #include "tamsorel/tool_platform.h"
+#include "tool_rules/message_line.h"
 
 namespace tamsorel::cli {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "tool_rules/message_line.h"
 #include "image/rgba.h"
 #include "png/png_reader.h"
 #include "sprite/sprite_format.h"
 #include "sprite/sprite_probe.h"
 #include "tamsorel/cli_common.h"
 #include "tamsorel/tool_platform.h"
+#include "tool_rules/message_line.h"
 #include "write/sprite_writer.h"
 
 namespace tamsorel::cli {
