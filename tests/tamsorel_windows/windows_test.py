@@ -93,7 +93,15 @@ class Tools:
         return status, text[0], text[1]
 
     def windows(self, *args):
-        return self.run([*self.runner, *args], self.wine_env)
+        result = self.run([*self.runner, *args], self.wine_env)
+        # "wine client error" is Wine's own: the program lost its wineserver
+        # (seen once here: "recvmsg: Connection reset by peer") and did not
+        # run to its end through nothing it did.  Such a run is made once
+        # more; what the second one does stands.
+        if "wine client error" in result[2]:
+            print("note: Wine lost its server under tamsorel.exe %s; running it again" % args[0])
+            result = self.run([*self.runner, *args], self.wine_env)
+        return result
 
     def linux(self, *args):
         return self.run([self.native, *args])
