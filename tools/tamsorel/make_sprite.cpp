@@ -133,10 +133,7 @@ StoredFrame AsStored(const StoredValues& values, PixelFormat format) {
 
 RgbaFrame RgbaOf(const StoredFrame& stored) {
   FrameRgbaRows rows(ViewOf(stored));
-  RgbaFrame frame{stored.width, stored.height, {}};
-  frame.rgba.resize(std::size_t{stored.width} * stored.height * 4);
-  for (uint32_t y = 0; y < stored.height; ++y) rows.ReadRow(y, &frame.rgba[std::size_t{y} * stored.width * 4]);
-  return frame;
+  return RgbaFrame{stored.width, stored.height, ReadAllRows(rows)};
 }
 
 // Pixels whose RGBA differs between two frames of the same size.
@@ -435,10 +432,7 @@ int Convert(const std::vector<std::string>& args) {
       return failed("not enough memory for frame " + std::to_string(i + 1));
     }
   }
-  std::string note = std::string("; from ") + KindName(sprite.Kind()) +
-                     (sprite.Format() == PixelFormat::kIndexed8 ? ""
-                      : sprite.Format() == PixelFormat::kRgb565 ? " 5-6-5"
-                                                                 : " 5-5-5");
+  std::string note = "; from " + KindWords(Target{sprite.Kind(), sprite.Format()});
   if (!same || changed > 0) note += ", " + Count(changed, "pixel", "pixels") + " changed colour";
   return maker.Write(out, {in}, note) ? kExitOk : kExitFailed;
 }
