@@ -10,8 +10,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tamsorel {
+
+enum class SpriteKind { kSpr, kS16, kC16 };
+enum class PixelFormat { kIndexed8, kRgb565, kRgb555 };
+
+// "spr", "s16", "c16" and "indexed8", "rgb565", "rgb555": the one spelling
+// of each, in options, messages and JSON alike.
+const char* KindName(SpriteKind kind);
+const char* FormatName(PixelFormat format);
+// The 16-bit formats by those names; false for any other text.
+bool ParsePixelFormat(std::string_view text, PixelFormat* format);
+// Bytes one stored pixel takes: 1 (indexed) or 2.
+inline uint32_t BytesPerPixel(PixelFormat format) { return format == PixelFormat::kIndexed8 ? 1 : 2; }
+// A limit in bytes as messages give it: "256 MiB", or "1000 bytes".
+std::string MiBText(uint64_t bytes);
 
 // Flag bits of the 16-bit header.  Every other bit is ignored.
 constexpr uint32_t SPRITE16_RGB565 = 0x1;
@@ -56,11 +72,6 @@ inline FrameEntry ParseFrameEntry(const uint8_t* p) {
   e.height = LoadLe16(p + 6);
   return e;
 }
-
-// True when the path names an SPR file: its last three characters are
-// "spr" in any ASCII case.  Every other path (shorter ones included) names
-// a 16-bit file, whose header flags tell S16 from C16.
-bool IsSprPath(const char16_t* path);
 
 // Bytes from the start of one bitmap row to the next: the row's pixel bytes
 // rounded up to a multiple of 4.
