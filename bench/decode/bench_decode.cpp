@@ -200,7 +200,7 @@ void FramesDecode(benchmark::State& state, const FramesSample* s) {
     std::string problem;
     std::unique_ptr<tamsorel::ByteSource> source = tamsorel::OpenFileSource(path, &problem);
     std::unique_ptr<tamsorel::Sprite> sprite =
-        source ? tamsorel::Sprite::Open(*source, s->kind == "spr", &problem) : nullptr;
+        source ? tamsorel::Sprite::Open(*source, (s->kind == "spr") ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem) : nullptr;
     if (!sprite || sprite->FrameCount() != static_cast<uint32_t>(s->count)) {
       state.SkipWithError(("open failed: " + problem).c_str());
       break;

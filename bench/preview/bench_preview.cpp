@@ -56,7 +56,7 @@ std::vector<Sample>& Samples() {
     for (Sample& s : made) {
       MemorySource source(s.bytes.data(), s.bytes.size());
       std::string problem;
-      auto sprite = Sprite::Open(source, s.name.find(".spr") != std::string::npos, &problem);
+      auto sprite = Sprite::Open(source, (s.name.find(".spr") != std::string::npos) ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
       test::FramesAsked asked;
       PaneFrames frames(*sprite);
       frames.Prepare(*sprite, asked, kWidth, kHeight, kCaption);
@@ -69,7 +69,7 @@ std::vector<Sample>& Samples() {
 
 std::unique_ptr<Sprite> OpenSample(const Sample& s, MemorySource& source, benchmark::State& state) {
   std::string problem;
-  auto sprite = Sprite::Open(source, s.name.find(".spr") != std::string::npos, &problem);
+  auto sprite = Sprite::Open(source, (s.name.find(".spr") != std::string::npos) ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
   if (!sprite) state.SkipWithError(problem.c_str());
   return sprite;
 }

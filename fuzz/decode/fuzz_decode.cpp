@@ -18,7 +18,7 @@
 #include "sprite/first_frame.h"
 #include "sprite/read_buffer.h"
 #include "sprite/sprite_format.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 #include "sprite/byte_source.h"
 #include "sprite/sprite.h"
 #include "fuzz_require.h"
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static const char16_t* const kNames[] = {u"fuzz.spr", u"fuzz.s16", u"FUZZ.SPR", u"c16"};
   const char16_t* name = kNames[data[0] & 3];
-  const bool spr = IsSprPath(name);
+  const NameSays says = KindOfName(std::u16string_view(name));
 
   CountingPlatform platform(kFuzzPixelCap);
   platform.AddFileView(name, data + 1, size - 1);
@@ -102,38 +102,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The probe of the whole file says what the full open finds.
   const uint8_t* file = data + 1;
   const std::size_t fileSize = size - 1;
-  const SpriteProbe probe = ProbeSprite(file, fileSize, spr, /*whole=*/true);
-  Require(probe.result != SpriteProbe::Result::kNeedMore, "the whole file is never too short to answer");
+  const Verdict probe = Judge(file, fileSize, fileSize, says);
+  Require(probe.status != Status::kNeedMore, "the whole file is never too short to answer");
   MemorySource source(file, fileSize);
   std::string problem;
-  const std::unique_ptr<Sprite> opened = Sprite::Open(source, spr, &problem);
-  Require((probe.result == SpriteProbe::Result::kSprite) == (opened != nullptr), "probe and open disagree");
+  const std::unique_ptr<Sprite> opened = Sprite::Open(source, says, &problem);
+  Require((probe.status == Status::kOk) == (opened != nullptr), "verdict and open disagree");
   if (opened) {
-    Require(probe.kind == opened->Kind() && probe.format == opened->Format(), "probe and open: kind or format");
-    Require(probe.claimedFrames == opened->FrameCount(), "probe and open: claimed frames");
-    Require(probe.hasFirstEntry == (opened->HeldFrames() > 0), "probe and open: frame 1's entry");
+    Require(probe.kind == opened->Kind() && probe.format == opened->Format(), "verdict and open: kind or format");
+    Require(probe.claimedFrames == opened->FrameCount(), "verdict and open: claimed frames");
+    Require(probe.hasFirstEntry == (opened->HeldFrames() > 0), "verdict and open: frame 1's entry");
     const FrameInfo& one = opened->Frame(0);
     if (probe.hasFirstEntry)
       Require(one.offset == probe.firstEntry.offset && one.width == probe.firstEntry.width &&
                   one.height == probe.firstEntry.height,
-              "probe and open: frame 1's entry differs");
+              "verdict and open: frame 1's entry differs");
   } else {
     Require(hr == E_FAIL, "a thumbnail of a file that is no sprite");
   }
   if (hr == S_OK)
     Require(probe.hasFirstEntry && first.width == probe.firstEntry.width && first.height == probe.firstEntry.height &&
                 first.kind == probe.kind && first.format == probe.format,
-            "thumbnail and probe: frame 1 differs");
+            "thumbnail and verdict: frame 1 differs");
   // A prefix either needs more bytes than it has or answers as the whole
   // file does.
-  for (std::size_t at = 0; at <= std::min(fileSize, kProbeBytes); ++at) {
-    const SpriteProbe part = ProbeSprite(file, at, spr, /*whole=*/false);
-    if (part.result == SpriteProbe::Result::kNeedMore) {
-      Require(part.bytesNeeded > at && part.bytesNeeded <= kProbeBytes, "need more: a length it already has");
+  for (std::size_t at = 0; at <= std::min(fileSize, kJudgeBytes); ++at) {
+    const Verdict part = Judge(file, at, kUnknownFileSize, says);
+    if (part.status == Status::kNeedMore) {
+      Require(part.bytesNeeded > at && part.bytesNeeded <= kJudgeBytes, "need more: a length it already has");
       continue;
     }
-    Require(part.result == probe.result && part.claimedFrames == probe.claimedFrames && part.kind == probe.kind,
+    Require(part.status == probe.status && part.claimedFrames == probe.claimedFrames && part.kind == probe.kind,
             "a prefix answers differently from the whole file");
+  }
+  // Nameless bytes: a kind is sniffed only where the bytes are plausible as
+  // that kind, and the sprite then opens as that kind.
+  const Verdict sniffed = Judge(file, fileSize, fileSize, NameSays::kNothing);
+  if (sniffed.status == Status::kOk) {
+    Require(sniffed.plausible, "a sniffed kind the bytes do not look like");
+    const std::unique_ptr<Sprite> nameless = Sprite::Open(source, NameSays::kNothing, &problem);
+    Require(nameless && nameless->Kind() == sniffed.kind, "a sniffed sprite opens otherwise");
   }
 
   Require(hr == S_OK || hr == E_FAIL, "result other than S_OK or E_FAIL");

@@ -435,7 +435,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint64_t capacity = ReadBuffer::CapacityFor(fileSize);
 
   std::string problem;
-  std::unique_ptr<Sprite> sprite = Sprite::Open(source, spr, &problem);
+  std::unique_ptr<Sprite> sprite = Sprite::Open(source, spr ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
   // Reading the directory: the header, then forward over the entries; C16
   // forward again over the line tables.  Two runs of reads as described at
   // DecodeReadBound, each passing at most the file.

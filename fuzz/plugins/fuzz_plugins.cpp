@@ -48,7 +48,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ShownFrames(const uint8_t* file, std:
   std::vector<std::pair<uint32_t, uint32_t>> shown;
   tamsorel::MemorySource source(file, size);
   std::string problem;
-  const std::unique_ptr<tamsorel::Sprite> sprite = tamsorel::Sprite::Open(source, spr, &problem);
+  const std::unique_ptr<tamsorel::Sprite> sprite = tamsorel::Sprite::Open(source, spr ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
   if (!sprite) return shown;
   for (uint32_t i = 0; i < sprite->HeldFrames(); ++i) {
     const tamsorel::FrameInfo& info = sprite->Frame(i);

@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t length) 
 
   MarkingSource source(data, size, lying ? size + 64 : size);
   SpriteDetails details;
-  std::string problem;
+  Verdict verdict;
   uint64_t fetched = 0;
-  const bool ok = ReadSpriteDetails(source, spr, &details, &problem, &fetched);
+  const bool ok = ReadSpriteDetails(source, spr ? NameSays::kSpr : NameSays::kSprite16, &details, &verdict, &fetched);
   if (!lying) Require(source.furthest <= DirectoryEnd(data, size, spr), "a byte past the directory was read");
   Require(fetched <= size, "more bytes fetched than the file holds");
   if (!ok) {
-    Require(!problem.empty(), "a refusal without a reason");
+    Require(!verdict.reason.empty() && verdict.status != Status::kOk, "a refusal without a reason");
     return 0;
   }
   const std::size_t header = spr ? kSprHeaderSize : kSprite16HeaderSize;

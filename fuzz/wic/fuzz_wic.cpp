@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "fuzz_require.h"
-#include "wic/bgra_frames.h"
+#include "image/frame_reader.h"
 
 namespace {
 
-using tamsorel::BgraFrames;
+using tamsorel::FrameReader;
+using tamsorel::Status;
 using tamsorel::fuzz::Require;
 
 constexpr uint64_t kPixelBudget = 1 << 16;
@@ -32,28 +33,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t fileSize = size - 1;
   const bool spr = (selector & 1) != 0;
 
-  const bool header16 = tamsorel::LooksLikeSprite(file, fileSize, tamsorel::kUnknownFileSize, /*spr=*/false);
-  std::string problem;
-  std::unique_ptr<BgraFrames> frames =
-      BgraFrames::Open(std::make_unique<tamsorel::MemorySource>(file, fileSize), spr, &problem);
-  if (header16 && !spr) Require(frames != nullptr, "a recognised 16-bit header that does not open");
+  // Named as the selector says, or (bit 7) nameless, sniffed as WIC's
+  // streams without a name are.
+  const tamsorel::NameSays name = (selector & 0x80) ? tamsorel::NameSays::kNothing
+                                  : spr             ? tamsorel::NameSays::kSpr
+                                                    : tamsorel::NameSays::kSprite16;
+  const tamsorel::Verdict judged = tamsorel::Judge(file, fileSize, fileSize, name);
+  tamsorel::Verdict verdict;
+  std::unique_ptr<FrameReader> frames =
+      FrameReader::Open(std::make_unique<tamsorel::MemorySource>(file, fileSize), name, {}, &verdict);
+  Require((judged.status == Status::kOk) == (frames != nullptr), "the verdict and the reader disagree");
   if (!frames) return 0;
+  Require(frames->Kind() == judged.kind, "the reader reads another kind than the verdict names");
 
   uint64_t budget = kPixelBudget;
   std::vector<uint8_t> whole, part;
-  for (uint32_t i = 0; i < frames->Count() && i < 64; ++i) {
-    const uint32_t width = frames->Width(i), height = frames->Height(i);
+  for (uint32_t i = 0; i < frames->HeldFrames() && i < 64; ++i) {
+    const uint32_t width = frames->Frame(i).width, height = frames->Frame(i).height;
     const uint64_t pixels = uint64_t{width} * height;
     if (pixels == 0 || pixels > budget) continue;
     budget -= pixels;
     const uint32_t stride = width * 4;
     whole.assign(std::size_t{stride} * height + kGuard, 0xA5);
-    const BgraFrames::Copied copied =
-        frames->Copy(i, 0, 0, width, height, stride, stride * height, whole.data(), &problem);
+    const tamsorel::PixelTarget target{whole.data(), stride, std::size_t{stride} * height, tamsorel::Channels::kBgra};
+    const Status copied = frames->Read(i, tamsorel::PixelRect{0, 0, width, height}, target);
     for (std::size_t g = 0; g < kGuard; ++g) Require(whole[stride * height + g] == 0xA5, "a copy past its buffer");
-    if (copied != BgraFrames::Copied::kDone) {
-      Require(!frames->Damage(i).empty() || copied == BgraFrames::Copied::kUnreadable ||
-                  copied == BgraFrames::Copied::kNoMemory,
+    if (copied != Status::kOk) {
+      Require(frames->Check(i) != Status::kOk || copied == Status::kReadFailed || copied == Status::kOutOfMemory,
               "a sound frame refused for its own rectangle");
       for (std::size_t b = 0; b < std::size_t{stride} * height; ++b)
         Require(whole[b] == 0xA5, "a refused copy wrote");
@@ -65,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint32_t x = (selector >> 1) % width, y = (selector >> 4) % height;
     const uint32_t w = width - x, h = height - y, partStride = w * 4 + 3;
     part.assign(std::size_t{partStride} * h, 0x5A);
-    Require(frames->Copy(i, x, y, w, h, partStride, static_cast<uint32_t>(part.size()), part.data(), &problem) ==
-                BgraFrames::Copied::kDone,
+    Require(frames->Read(i, tamsorel::PixelRect{x, y, w, h},
+                         tamsorel::PixelTarget{part.data(), partStride, part.size(), tamsorel::Channels::kBgra}) ==
+                Status::kOk,
             "a rectangle of a copied frame refused");
     for (uint32_t row = 0; row < h; ++row) {
       Require(std::memcmp(&part[std::size_t{partStride} * row], &whole[std::size_t{stride} * (y + row) + x * 4],

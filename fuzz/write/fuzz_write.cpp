@@ -29,7 +29,7 @@ std::vector<StoredValues> ReadAll(const std::vector<uint8_t>& bytes, bool spr, b
   tamsorel::MemorySource source(bytes.data(), bytes.size());
   std::string problem;
   std::vector<StoredValues> frames;
-  std::unique_ptr<tamsorel::Sprite> sprite = tamsorel::Sprite::Open(source, spr, &problem);
+  std::unique_ptr<tamsorel::Sprite> sprite = tamsorel::Sprite::Open(source, spr ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
   if (!sprite) return frames;
   std::size_t budget = kPixelBudget;
   tamsorel::StoredFrame stored;

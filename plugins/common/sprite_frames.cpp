@@ -4,7 +4,7 @@
 #include <new>
 
 #include "sprite/frame_fill.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 #include "image/rgba.h"
 
 namespace tamsorel {

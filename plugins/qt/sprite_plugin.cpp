@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sprite/sprite_format.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 
 namespace tamsorel {
 namespace plugins {

@@ -81,6 +81,11 @@ class FrameReader {
   Status ReadFrame(uint32_t index, Channels channels, uint8_t* pixels, std::size_t stride,
                    std::string* why = nullptr);
 
+  // The directory and decoder beneath, for callers that keep decoded frames
+  // of their own (the preview pane's cells, `tamsorel info`'s check of every
+  // frame's lines).
+  Sprite& Directory() { return *sprite_; }
+
   // Frame `index` as stored, decoded once and kept until another frame is
   // asked for; null with the status when it cannot be.  The frame's
   // irregularity, if any, is in its `irregular`.

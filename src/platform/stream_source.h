@@ -19,22 +19,20 @@
 #include <string>
 
 #include "sprite/byte_source.h"
+#include "sprite/verdict.h"
 
 namespace tamsorel {
 
-// Null with the reason in words in `*problem` when the stream is null or
-// states no size ("no stream", "size unknown", "out of memory").
-std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::string* problem);
-
-// The same, with the name the stream gives for itself (see StreamName) in
-// `*name`, both from one IStream::Stat: a handler that needs the name as
-// well asks the stream once (Stat can cost more than the reads of a whole
-// frame directory).
-std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::u16string* name, std::string* problem);
+// The stream as a source, with the name the stream gives for itself (see
+// StreamName) in `*name` when asked, both from one IStream::Stat: a handler
+// that needs the name as well asks the stream once (Stat can cost more
+// than the reads of a whole frame directory).  Null when the stream is
+// null or states no size (kReadFailed) or memory runs out (kOutOfMemory).
+std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::u16string* name, Status* status);
 
 // The name the stream gives for itself (the file's name, without a folder,
-// for streams on files; IStream::Stat), empty when it gives none.  Used to
-// tell SPR files, which have no header flags, from the others.
+// for streams on files; IStream::Stat), empty when it gives none: what
+// KindOfName judges the kind by.
 std::u16string StreamName(IStream* stream);
 
 }  // namespace tamsorel

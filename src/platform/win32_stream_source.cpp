@@ -69,25 +69,15 @@ bool StatedSize(IStream* stream, uint64_t* size, std::u16string* name) {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::string* problem) {
-  return OpenStreamSource(stream, nullptr, problem);
-}
-
-std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::u16string* name, std::string* problem) {
+std::unique_ptr<ByteSource> OpenStreamSource(IStream* stream, std::u16string* name, Status* status) {
   if (name != nullptr) name->clear();
-  if (stream == nullptr) {
-    *problem = "no stream";
-    return nullptr;
-  }
   uint64_t size = 0;
-  if (!StatedSize(stream, &size, name)) {
-    *problem = "size unknown";
+  if (stream == nullptr || !StatedSize(stream, &size, name)) {
+    *status = Status::kReadFailed;
     return nullptr;
   }
   std::unique_ptr<ByteSource> source(new (std::nothrow) StreamSource(stream, size));
-  if (!source) {
-    *problem = "out of memory";
-  }
+  *status = source ? Status::kOk : Status::kOutOfMemory;
   return source;
 }
 

@@ -212,11 +212,10 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
 
   void Open() {
     std::string problem;
-    source_ = OpenStreamSource(stream_.get(), &problem);
-    if (source_) {
-      const std::u16string name = StreamName(stream_.get());
-      sprite_ = Sprite::Open(*source_, IsSprPath(name.c_str()), &problem);
-    }
+    Status status = Status::kOk;
+    std::u16string name;
+    source_ = OpenStreamSource(stream_.get(), &name, &status);
+    if (source_) sprite_ = Sprite::Open(*source_, KindOfName(name), &problem);
     if (!sprite_) {
       source_.reset();
       problem_ = problem.empty() ? "unreadable" : problem;

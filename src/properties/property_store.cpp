@@ -43,6 +43,16 @@ bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.pid == b.pid
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
+// The core's statuses as the property system's codes, for a stream that
+// gives no details.
+HRESULT DetailsResult(Status status) {
+  switch (status) {
+    case Status::kOutOfMemory: return E_OUTOFMEMORY;
+    case Status::kReadFailed: return E_FAIL;
+    default: return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+  }
+}
+
 class CSpriteProperties final
     : public ComObject<CSpriteProperties, IInitializeWithStream, IPropertyStore, IPropertyStoreCapabilities> {
  public:
@@ -55,15 +65,13 @@ class CSpriteProperties final
     // Nothing is written: a request to open for writing is refused.
     if ((mode & (STGM_WRITE | STGM_READWRITE)) != 0) return STG_E_ACCESSDENIED;
     return Guarded([&]() -> HRESULT {
-      std::string problem;
+      Status status = Status::kOk;
       std::u16string name;
-      const std::unique_ptr<ByteSource> source = OpenStreamSource(stream, &name, &problem);
-      if (!source) return problem == "out of memory" ? E_OUTOFMEMORY : E_FAIL;
-      // SPR files have no header flags; only the name tells them apart.
-      const bool spr = IsSprPath(name.c_str());
+      const std::unique_ptr<ByteSource> source = OpenStreamSource(stream, &name, &status);
+      if (!source) return DetailsResult(status);
       SpriteDetails details;
-      if (!ReadSpriteDetails(*source, spr, &details, &problem))
-        return problem == "out of memory" ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+      Verdict verdict;
+      if (!ReadSpriteDetails(*source, KindOfName(name), &details, &verdict)) return DetailsResult(verdict.status);
       std::vector<Value> values;
       values.reserve(7);
       if (details.hasSize) {

@@ -9,7 +9,6 @@ namespace tamsorel {
 
 namespace {
 
-constexpr uint32_t kKeySetValue = 0x0002;
 constexpr uint32_t kKeyCreateSubKey = 0x0004;
 constexpr uint32_t kKeyEnumerateSubKeys = 0x0008;
 constexpr uint32_t kKeyAllAccess = 0xF003F;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "common/hresult.h"
+#include "common/unique_handle.h"
 
 namespace tamsorel {
 
@@ -24,8 +25,9 @@ constexpr RegKey PredefinedKey(uint32_t value) {
   return static_cast<RegKey>(static_cast<intptr_t>(static_cast<int32_t>(value)));
 }
 
-// Access masks used by the walker.
+// Access masks used by the walker and the registration steps.
 constexpr uint32_t kKeyQueryValue = 0x0001;  // KEY_QUERY_VALUE
+constexpr uint32_t kKeySetValue = 0x0002;    // KEY_SET_VALUE
 constexpr uint32_t kKeyRead = 0x20019;       // KEY_READ
 constexpr uint32_t kKeyWrite = 0x20006;      // KEY_WRITE
 constexpr uint32_t kKeyReadWrite = 0x2001F;  // KEY_READ | KEY_WRITE
@@ -103,32 +105,45 @@ class RegistryPlatform {
   virtual void Free(void* block) = 0;
 };
 
-// Owns at most one open key and closes it when replaced or destroyed.
-// Predefined root keys are never handed to a holder.
-class RegKeyHolder {
- public:
-  explicit RegKeyHolder(RegistryPlatform& platform) : platform_(platform) {}
-  ~RegKeyHolder() { Close(); }
-  RegKeyHolder(const RegKeyHolder&) = delete;
-  RegKeyHolder& operator=(const RegKeyHolder&) = delete;
+// The platform's handles for the project's owner template
+// (common/unique_handle.h).  The traits carry the platform the handle came
+// from, which gives it back.
 
-  RegKey get() const { return key_; }
-  void Reset(RegKey key) {
-    Close();
-    key_ = key;
-  }
-  // Closes the key now; the platform's result (0 when none was held).
-  long Close() {
-    if (!key_) return kErrorSuccess;
-    RegKey key = key_;
-    key_ = 0;
-    return platform_.CloseKey(key);
-  }
-
- private:
-  RegistryPlatform& platform_;
-  RegKey key_ = 0;
+// An open key.  Predefined root keys are never handed to an owner.
+struct RegKeyTraits {
+  using Type = RegKey;
+  RegistryPlatform* platform = nullptr;
+  static RegKey Invalid() { return 0; }
+  static bool Valid(RegKey key) { return key != 0; }
+  bool Close(RegKey key) const { return platform->CloseKey(key) == kErrorSuccess; }
 };
+using UniqueRegKey = UniqueHandle<RegKeyTraits>;
+
+// An owner of `key` (0: none yet) opened through `platform`.
+inline UniqueRegKey OwnedKey(RegistryPlatform& platform, RegKey key = 0) {
+  return UniqueRegKey(key, RegKeyTraits{&platform});
+}
+
+// Closes the key `owner` holds now, through `platform` (the one it came
+// from), and returns the platform's result: 0 when it held none.  For the
+// callers that need the error code itself, which reset() reduces to a bool.
+inline long CloseOwnedKey(RegistryPlatform& platform, UniqueRegKey& owner) {
+  const RegKey key = owner.release();
+  return key ? platform.CloseKey(key) : kErrorSuccess;
+}
+
+// A block of the platform's allocator (Alloc/Realloc), given back with Free.
+struct PlatformBlockTraits {
+  using Type = char16_t*;
+  RegistryPlatform* platform = nullptr;
+  static char16_t* Invalid() { return nullptr; }
+  static bool Valid(char16_t* block) { return block != nullptr; }
+  bool Close(char16_t* block) const {
+    platform->Free(block);
+    return true;
+  }
+};
+using UniquePlatformText = UniqueHandle<PlatformBlockTraits>;
 
 // Portable forms of the text services, used by MemoryRegistry and anywhere
 // the Windows functions are not available.

@@ -196,8 +196,8 @@ class ScriptParser {
 
  private:
   HRESULT WalkRegisterKeyItem(char16_t* buffer, RegKey parent, UndoJournal::Node parentNode,
-                              RegKeyHolder* current, int depth);
-  HRESULT WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, RegKeyHolder* current, bool absent,
+                              UniqueRegKey* current, int depth);
+  HRESULT WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, UniqueRegKey* current, bool absent,
                                 bool mayDelete, int depth);
   HRESULT WalkValueItem(char16_t* buffer, RegKey parent, UndoJournal::Node node,
                         bool registerMode, bool absent, bool mayDelete);

@@ -30,12 +30,6 @@ bool IsKeyName(const char16_t* token) {
   return std::char_traits<char16_t>::find(token, length, u'\\') == nullptr;
 }
 
-// Frees a block of the platform's allocator.
-struct PlatformFree {
-  RegistryPlatform* platform;
-  void operator()(char16_t* block) const { platform->Free(block); }
-};
-
 // A scratch array that lives in the caller's frame when small and on the
 // heap above that.
 template <typename T>
@@ -74,7 +68,7 @@ HRESULT ScriptParser::RunScript(const char16_t* text, bool registerMode) {
     if (text && hr != E_OUTOFMEMORY) Locate(text, nullptr);
     return hr;
   }
-  std::unique_ptr<char16_t, PlatformFree> expanded(expandedText, PlatformFree{&platform_});
+  const UniquePlatformText expanded(expandedText, PlatformBlockTraits{&platform_});
 
   hr = WalkRootBlocks(expanded.get(), registerMode);
   if (FAILED(hr)) Locate(text, expanded.get());
@@ -132,7 +126,7 @@ HRESULT ScriptParser::WalkKeyBlock(char16_t* buffer, RegKey key, bool registerMo
     fatal_ = true;
     return DISP_E_EXCEPTION;
   }
-  RegKeyHolder current(platform_);
+  UniqueRegKey current = OwnedKey(platform_);
 
   HRESULT hr = NextToken(buffer);
   if (FAILED(hr)) return hr;
@@ -186,9 +180,9 @@ HRESULT ScriptParser::WalkKeyBlock(char16_t* buffer, RegKey key, bool registerMo
 }
 
 HRESULT ScriptParser::WalkRegisterKeyItem(char16_t* buffer, RegKey parent,
-                                          UndoJournal::Node parentNode, RegKeyHolder* current,
+                                          UndoJournal::Node parentNode, UniqueRegKey* current,
                                           int depth) {
-  RegKeyHolder& holder = *current;
+  UniqueRegKey& holder = *current;
   if (!IsKeyName(buffer)) return DISP_E_EXCEPTION;
   UndoJournal::Node node = UndoJournal::kRootNode;
   HRESULT hr = journal_.AddNode(parentNode, buffer, &node);
@@ -206,7 +200,7 @@ HRESULT ScriptParser::WalkRegisterKeyItem(char16_t* buffer, RegKey parent,
     if (error == kErrorSuccess && created) journal_.Commit(std::move(step));
   }
   if (error != kErrorSuccess) return HResultFromWin32(error);
-  holder.Reset(key);
+  holder.reset(key);
 
   hr = NextToken(buffer);
   if (FAILED(hr)) return hr;
@@ -223,9 +217,9 @@ HRESULT ScriptParser::WalkRegisterKeyItem(char16_t* buffer, RegKey parent,
   return S_OK;
 }
 
-HRESULT ScriptParser::WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, RegKeyHolder* current,
+HRESULT ScriptParser::WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, UniqueRegKey* current,
                                             bool absent, bool mayDelete, int depth) {
-  RegKeyHolder& holder = *current;
+  UniqueRegKey& holder = *current;
   if (!IsKeyName(buffer)) return DISP_E_EXCEPTION;
 
   char16_t name[kMaxNameUnits + 1];
@@ -245,7 +239,7 @@ HRESULT ScriptParser::WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, Reg
   if (!absent) {
     openError = platform_.OpenKey(parent, name, kKeyRead, &key);
     if (openError == kErrorSuccess) {
-      holder.Reset(key);
+      holder.reset(key);
     } else {
       key = 0;
       childAbsent = true;
@@ -276,7 +270,7 @@ HRESULT ScriptParser::WalkUnregisterKeyItem(char16_t* buffer, RegKey parent, Reg
   if (absent) return S_OK;
   if (openError == kErrorFileNotFound) return S_OK;
   if (openError != kErrorSuccess) return atName(HResultFromWin32(openError));
-  long error = holder.Close();
+  long error = CloseOwnedKey(platform_, holder);
   if (error != kErrorSuccess) return atName(HResultFromWin32(error));
   if (mayDelete) {
     error = platform_.DeleteKey(parent, name);
@@ -359,8 +353,7 @@ HRESULT ScriptParser::WalkValueItem(char16_t* buffer, RegKey parent, UndoJournal
     RegKey key = 0;
     long error = platform_.OpenKey(parent, nullptr, kKeyWrite, &key);
     if (error != kErrorSuccess) return HResultFromWin32(error);
-    RegKeyHolder second(platform_);
-    second.Reset(key);
+    const UniqueRegKey second = OwnedKey(platform_, key);
     error = platform_.DeleteValue(key, valueName);
     if (error != kErrorSuccess && error != kErrorFileNotFound) return HResultFromWin32(error);
   }
@@ -474,8 +467,7 @@ long ScriptParser::DeleteKeyTree(RegKey parent, UndoJournal::Node parentNode,
   RegKey key = 0;
   long error = platform_.OpenKey(parent, name, kKeyReadWrite, &key);
   if (error != kErrorSuccess) return error;
-  RegKeyHolder holder(platform_);
-  holder.Reset(key);
+  UniqueRegKey holder = OwnedKey(platform_, key);
   UndoJournal::Node node = UndoJournal::kRootNode;
   if (FAILED(journal_.AddNode(parentNode, name, &node))) return kErrorNotEnoughMemory;
 
@@ -490,7 +482,7 @@ long ScriptParser::DeleteKeyTree(RegKey parent, UndoJournal::Node parentNode,
   UndoJournal::Step step;
   HRESULT hr = journal_.PrepareKeyDeletion(platform_, key, node, &step);
   if (FAILED(hr)) return hr == E_OUTOFMEMORY ? kErrorNotEnoughMemory : kErrorAccessDenied;
-  holder.Close();
+  holder.reset();
   error = platform_.DeleteKey(parent, name);
   if (error == kErrorSuccess) journal_.Commit(std::move(step));
   return error;

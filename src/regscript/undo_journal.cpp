@@ -101,6 +101,13 @@ HRESULT UndoJournal::PrepareKeyDeletion(RegistryPlatform& platform, RegKey key, 
                                         Step* step) {
   step->kind = Kind::KeyDeleted;
   step->node = node;
+  HRESULT hr = ReadKeyValues(platform, key, &step->values);
+  if (FAILED(hr)) return hr;
+  return Reserve();
+}
+
+HRESULT ReadKeyValues(RegistryPlatform& platform, RegKey key,
+                      std::vector<UndoJournal::SavedValue>* values) {
   try {
     std::u16string name(kValueNameUnits, u'\0');
     for (uint32_t index = 0;; ++index) {
@@ -110,7 +117,7 @@ HRESULT UndoJournal::PrepareKeyDeletion(RegistryPlatform& platform, RegKey key, 
       long error = platform.EnumValue(key, index, &name[0], &nameSize, &type, nullptr, &size);
       if (error == kErrorNoMoreItems) break;
       if (error != kErrorSuccess) return HResultFromWin32(error);
-      SavedValue value;
+      UndoJournal::SavedValue value;
       value.data.resize(std::max<uint32_t>(size, 1));
       uint32_t read = size;
       nameSize = kValueNameUnits;
@@ -119,12 +126,12 @@ HRESULT UndoJournal::PrepareKeyDeletion(RegistryPlatform& platform, RegKey key, 
       value.name.assign(name.data(), nameSize);
       value.type = type;
       value.data.resize(read);
-      step->values.push_back(std::move(value));
+      values->push_back(std::move(value));
     }
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  return Reserve();
+  return S_OK;
 }
 
 void UndoJournal::Commit(Step&& step) {
@@ -156,8 +163,7 @@ bool UndoJournal::UndoStep(RegistryPlatform& platform, const Step& step) {
     case Kind::ValueWritten: {
       RegKey opened = 0;
       if (platform.OpenKey(root_, path.c_str(), kKeyWrite, &opened) != kErrorSuccess) return false;
-      RegKeyHolder key(platform);
-      key.Reset(opened);
+      const UniqueRegKey key = OwnedKey(platform, opened);
       const SavedValue& value = step.value;
       if (step.hadValue) {
         return platform.SetValue(opened, value.name.c_str(), value.type, value.data.data(),
@@ -170,8 +176,7 @@ bool UndoJournal::UndoStep(RegistryPlatform& platform, const Step& step) {
     case Kind::KeyDeleted: {
       RegKey created = 0;
       if (platform.CreateKey(root_, path.c_str(), &created, nullptr) != kErrorSuccess) return false;
-      RegKeyHolder key(platform);
-      key.Reset(created);
+      const UniqueRegKey key = OwnedKey(platform, created);
       bool restored = true;
       for (const SavedValue& value : step.values) {
         if (platform.SetValue(created, value.name.c_str(), value.type, value.data.data(),

@@ -92,4 +92,10 @@ class UndoJournal {
   std::vector<Step> steps_;
 };
 
+// Every value of the open key `key` (opened with KEY_QUERY_VALUE), appended
+// to *values in the order the registry enumerates them.  E_OUTOFMEMORY, or
+// the HRESULT of the registry's error.
+HRESULT ReadKeyValues(RegistryPlatform& platform, RegKey key,
+                      std::vector<UndoJournal::SavedValue>* values);
+
 }  // namespace tamsorel

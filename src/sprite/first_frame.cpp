@@ -100,10 +100,12 @@ class PlatformReader {
 
 using Failure = FirstFrame::Failure;
 
-// Reads the header and frame 1's entry and probes them.
-Failure ProbeFile(DecodePlatform& platform, DecodePlatform::FileHandle file, bool spr, SpriteProbe* probe) {
-  uint8_t bytes[kProbeBytes];
-  const std::size_t wanted = (spr ? kSprHeaderSize : kSprite16HeaderSize) + kFrameEntrySize;
+// Reads the header and frame 1's entry and judges them.  The thumbnail
+// reads no further than that entry, so what it read counts as the whole
+// file for the verdict.
+Failure JudgeFile(DecodePlatform& platform, DecodePlatform::FileHandle file, NameSays name, Verdict* verdict) {
+  uint8_t bytes[kJudgeBytes];
+  const std::size_t wanted = (name == NameSays::kSpr ? kSprHeaderSize : kSprite16HeaderSize) + kFrameEntrySize;
   uint32_t held = 0;
   while (held < wanted) {
     uint32_t obtained = 0;
@@ -111,16 +113,16 @@ Failure ProbeFile(DecodePlatform& platform, DecodePlatform::FileHandle file, boo
       break;
     held += obtained;
   }
-  *probe = ProbeSprite(bytes, held, spr, /*whole=*/true);
-  if (probe->result != SpriteProbe::Result::kSprite) return Failure::kNotSprite;
-  if (!probe->hasFirstEntry) return Failure::kNoEntry;
+  *verdict = Judge(bytes, held, held, name);
+  if (verdict->status != Status::kOk) return Failure::kNotSprite;
+  if (!verdict->hasFirstEntry) return Failure::kNoEntry;
   return Failure::kNone;
 }
 
 // Describes frame 1's bitmap in `header`: 8-bit with the built-in palette
 // (SPR, once it has the palette) or 16-bit with the channel masks of its
 // format (once there is a device context to make it with).
-void DescribeBitmap(const SpriteProbe& probe, const uint8_t* palette, uint8_t* header) {
+void DescribeBitmap(const Verdict& probe, const uint8_t* palette, uint8_t* header) {
   if (probe.kind == SpriteKind::kSpr) {
     std::memset(header, 0, kHeaderBufferSize);
     WriteInfoHeader(header, probe.firstEntry, 8, kBiRgb);
@@ -137,12 +139,13 @@ void DescribeBitmap(const SpriteProbe& probe, const uint8_t* palette, uint8_t* h
 
 // The thumbnail's contract, step by step; every handle is given back on
 // every path by its guard.
-Failure Decode(DecodePlatform& platform, DecodePlatform::FileHandle file, bool spr, uint8_t* header,
+Failure Decode(DecodePlatform& platform, DecodePlatform::FileHandle file, NameSays name, uint8_t* header,
                BitmapHandle* bitmap, FirstFrame* frame, const SpriteLimits& limits) {
-  SpriteProbe probe;
-  const Failure probed = ProbeFile(platform, file, spr, &probe);
+  Verdict probe;
+  const Failure probed = JudgeFile(platform, file, name, &probe);
   if (probed != Failure::kNone) return probed;
   const FrameEntry& entry = probe.firstEntry;
+  const bool spr = probe.kind == SpriteKind::kSpr;
   frame->kind = probe.kind;
   frame->format = probe.format;
   frame->width = entry.width;
@@ -194,19 +197,6 @@ Failure Decode(DecodePlatform& platform, DecodePlatform::FileHandle file, bool s
 
 }  // namespace
 
-bool IsSprPath(const char16_t* path) {
-  std::size_t length = 0;
-  while (path[length] != u'\0') ++length;
-  if (length < 3) return false;
-  static const char16_t kSpr[] = u"spr";
-  for (std::size_t i = 0; i < 3; ++i) {
-    char16_t c = path[length - 3 + i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    if (c != kSpr[i]) return false;
-  }
-  return true;
-}
-
 uint8_t* DecodePlatform::AllocateBlock(std::size_t bytes) { return new (std::nothrow) uint8_t[bytes]; }
 
 ReadBuffer* DecodePlatform::BufferOf(FileHandle) { return nullptr; }
@@ -219,7 +209,9 @@ HRESULT DecodeFirstFrame(DecodePlatform& platform, const char16_t* path, uint8_t
   if (!frame) frame = &ignored;
   *frame = FirstFrame{};
   HeldFile file(platform, platform.OpenFile(path));
-  frame->failure = file ? Decode(platform, file.get(), IsSprPath(path), header, bitmap, frame, limits)
+  // The thumbnail always has a path, and its name decides the kind.
+  const NameSays name = KindOfName(std::u16string_view(path)) == NameSays::kSpr ? NameSays::kSpr : NameSays::kSprite16;
+  frame->failure = file ? Decode(platform, file.get(), name, header, bitmap, frame, limits)
                         : Failure::kCannotOpen;
   return frame->failure == Failure::kNone ? S_OK : E_FAIL;
 }

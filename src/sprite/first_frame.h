@@ -1,6 +1,6 @@
 // The thumbnail: frame 1 of a .spr/.s16/.c16 file placed into a top-down
 // device-independent bitmap.  The header and frame 1's entry are read by
-// the probe (sprite_probe.h) and the pixels filled by the frame decoder
+// the verdict (verdict.h) and the pixels filled by the frame decoder
 // every surface uses (frame_fill.h); what is left here is the thumbnail's
 // own contract.  Portable; the platform is reached only through
 // DecodePlatform (decode_platform.h).
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/hresult.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 
 namespace tamsorel {
 

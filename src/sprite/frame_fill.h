@@ -15,7 +15,6 @@
 
 #include "sprite/c16_lines.h"
 #include "sprite/sprite_format.h"
-#include "sprite/sprite_probe.h"
 
 namespace tamsorel {
 

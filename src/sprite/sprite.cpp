@@ -59,23 +59,32 @@ Sprite::Sprite(ByteSource& source, uint32_t capacity, Reading reading, const Spr
       storage_(new (std::nothrow) uint8_t[capacity]),
       buffer_(storage_.get(), capacity) {}
 
-std::unique_ptr<Sprite> Sprite::Open(ByteSource& source, bool spr, std::string* problem, Reading reading,
+std::unique_ptr<Sprite> Sprite::Open(ByteSource& source, NameSays name, Verdict* verdict, Reading reading,
                                      const SpriteLimits& limits) {
+  auto fail = [verdict](Status status, const char* reason) {
+    verdict->status = status;
+    verdict->reason = reason;
+    return nullptr;
+  };
   // Reading only the directory, the buffer serves the decodes of frames a
   // host may still ask for: a small one will do.
   const uint32_t capacity =
       reading == Reading::kDirectory ? ReadBuffer::kSeekFill : ReadBuffer::CapacityFor(source.Size());
   std::unique_ptr<Sprite> sprite(new (std::nothrow) Sprite(source, capacity, reading, limits));
-  if (!sprite || !sprite->storage_) {
-    *problem = "out of memory";
-    return nullptr;
-  }
+  if (!sprite || !sprite->storage_) return fail(Status::kOutOfMemory, "out of memory");
   try {
-    if (!sprite->ReadDirectory(spr, problem)) return nullptr;
+    if (!sprite->ReadDirectory(name, verdict)) return nullptr;
   } catch (const std::bad_alloc&) {
-    *problem = "out of memory";
-    return nullptr;
+    return fail(Status::kOutOfMemory, "out of memory");
   }
+  return sprite;
+}
+
+std::unique_ptr<Sprite> Sprite::Open(ByteSource& source, NameSays name, std::string* problem, Reading reading,
+                                     const SpriteLimits& limits) {
+  Verdict verdict;
+  std::unique_ptr<Sprite> sprite = Open(source, name, &verdict, reading, limits);
+  if (!sprite) *problem = verdict.reason;
   return sprite;
 }
 
@@ -87,23 +96,27 @@ bool Sprite::ReadExactly(uint64_t offset, void* target, uint32_t count) {
   return buffer_.Read(source_, target, count, &obtained) && obtained == count;
 }
 
-bool Sprite::ReadDirectory(bool spr, std::string* problem) {
+bool Sprite::ReadDirectory(NameSays name, Verdict* verdict) {
   const uint64_t size = source_.Size();
-  uint8_t header[kSprite16HeaderSize];
-  const uint32_t headerSize = spr ? kSprHeaderSize : kSprite16HeaderSize;
-  if (size >= headerSize && !ReadExactly(0, header, headerSize)) {
-    *problem = "its header cannot be read";
+  // A name says the kind: the header alone answers then, judged as if it
+  // were all there is (frame 1's entry is read with the others below, each
+  // byte once).  Nameless bytes are sniffed by frame 1's entry too.
+  const std::size_t judged = name == NameSays::kNothing ? kJudgeBytes
+                             : name == NameSays::kSpr   ? kSprHeaderSize
+                                                        : kSprite16HeaderSize;
+  uint8_t header[kJudgeBytes];
+  const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(size, judged));
+  if (wanted > 0 && !ReadExactly(0, header, wanted)) {
+    verdict->status = Status::kReadFailed;
+    verdict->reason = "its header cannot be read";
     return false;
   }
-  // Frame 1's entry is read with the others below.
-  const SpriteProbe probe = ProbeSprite(header, static_cast<std::size_t>(std::min<uint64_t>(size, headerSize)), spr, true);
-  if (probe.result != SpriteProbe::Result::kSprite) {
-    *problem = probe.problem;
-    return false;
-  }
-  kind_ = probe.kind;
-  format_ = probe.format;
-  frameCount_ = probe.claimedFrames;
+  *verdict = Judge(header, wanted, name == NameSays::kNothing ? size : wanted, name);
+  if (verdict->status != Status::kOk) return false;
+  kind_ = verdict->kind;
+  format_ = verdict->format;
+  frameCount_ = verdict->claimedFrames;
+  const uint32_t headerSize = verdict->headerBytes;
 
   uint64_t directoryEnd = 0;
   if (kind_ != SpriteKind::kC16) {
@@ -122,7 +135,7 @@ bool Sprite::ReadDirectory(bool spr, std::string* problem) {
       }
       for (uint32_t i = 0; i < n; ++i) {
         const FrameEntry e = ParseFrameEntry(bytes + i * kFrameEntrySize);
-        entries_[first + i].info = FrameInfo{e.offset, e.width, e.height, true, {}, {}};
+        entries_[first + i].info = FrameInfo{e.offset, e.width, e.height, true, Status::kOk, {}, {}};
       }
     }
   } else {
@@ -135,7 +148,7 @@ bool Sprite::ReadDirectory(bool spr, std::string* problem) {
       if (at + kFrameEntrySize > size || !ReadExactly(at, bytes, kFrameEntrySize)) break;
       const FrameEntry e = ParseFrameEntry(bytes);
       Entry entry;
-      entry.info = FrameInfo{e.offset, e.width, e.height, true, {}, {}};
+      entry.info = FrameInfo{e.offset, e.width, e.height, true, Status::kOk, {}, {}};
       entry.tableAt = at + kFrameEntrySize;
       const uint64_t tableBytes = e.height > 0 ? 4 * (uint64_t{e.height} - 1) : 0;
       at = entry.tableAt + tableBytes;
@@ -143,6 +156,7 @@ bool Sprite::ReadDirectory(bool spr, std::string* problem) {
         // Where its lines start cannot be known.  Its bytes may well be
         // the pixels of the frames before it: only whole entries end the
         // directory.
+        entry.info.status = Status::kDamaged;
         entry.info.damaged = "its line table is cut off by the end of the file";
         entries_.push_back(std::move(entry));
         break;
@@ -153,10 +167,10 @@ bool Sprite::ReadDirectory(bool spr, std::string* problem) {
   }
 
   for (Entry& entry : entries_) {
-    if (!entry.info.damaged.empty()) continue;
+    if (entry.info.status != Status::kOk) continue;
     CheckPixelsOf(entry, directoryEnd);
-    if (kind_ == SpriteKind::kC16 && entry.info.damaged.empty() && reading_ == Reading::kFrames) KeepLinesOf(entry);
-    if (entry.info.damaged.empty()) ++readableFrames_;
+    if (kind_ == SpriteKind::kC16 && entry.info.status == Status::kOk && reading_ == Reading::kFrames) KeepLinesOf(entry);
+    if (entry.info.status == Status::kOk) ++readableFrames_;
   }
   return true;
 }
@@ -164,18 +178,11 @@ bool Sprite::ReadDirectory(bool spr, std::string* problem) {
 // What the directory alone tells about a frame's pixels.
 void Sprite::CheckPixelsOf(Entry& entry, uint64_t directoryEnd) const {
   FrameInfo& f = entry.info;
-  // The size in words only for the messages that give it.
-  auto size = [&f] { return std::to_string(f.width) + " × " + std::to_string(f.height); };
-  if (f.width == 0 || f.height == 0) {
-    f.damaged = "it has no pixels (" + size() + ")";
-  } else if (PixelMemoryBytes(FrameStride(kind_, format_, f.width, /*packed=*/false), f.height) >
-             limits_.framePixelBytes) {
-    f.damaged = "its " + size() + " pixels are more than the " + MiBText(limits_.framePixelBytes) + " a frame may have";
-  } else if (f.offset < directoryEnd) {
-    f.damaged = "its pixel data would start inside the frame directory";
-  } else if (f.offset >= source_.Size()) {
-    f.damaged = kind_ == SpriteKind::kC16 ? "line 1 starts past the end of the file"
-                                          : "its pixel data starts past the end of the file";
+  const FrameEntry located{f.offset, f.width, f.height};
+  const FrameFault fault = CheckFrame(kind_, format_, located, directoryEnd, source_.Size(), limits_.framePixelBytes);
+  if (fault != FrameFault::kNone) {
+    f.status = StatusOf(fault);
+    f.damaged = FrameFaultText(fault, kind_, located, limits_.framePixelBytes);
   } else if (kind_ != SpriteKind::kC16) {
     const uint64_t bytes = uint64_t{f.width} * BytesPerPixel(format_) * f.height;
     if (f.offset + bytes > source_.Size())
@@ -207,27 +214,31 @@ const FrameInfo& Sprite::Frame(uint32_t index) const {
   if (index < entries_.size()) return entries_[index].info;
   static const FrameInfo missing = [] {
     FrameInfo info;
+    info.status = Status::kDamaged;
     info.damaged = "its directory entry lies past the end of the file";
     return info;
   }();
   return missing;
 }
 
-std::string Sprite::DecodeFrame(uint32_t index, StoredFrame* out) {
+std::string Sprite::DecodeFrame(uint32_t index, StoredFrame* out, Status* status) {
+  Status ignored;
+  if (!status) status = &ignored;
   out->width = out->height = 0;
   std::string problem;
   if (index >= frameCount_) {
+    *status = Status::kNoFrame;
     problem = "there is no frame " + std::to_string(index + 1);
-  } else if (index >= entries_.size()) {
+  } else if (Frame(index).status != Status::kOk) {
+    *status = Frame(index).status;
     problem = Frame(index).damaged;
-  } else if (!entries_[index].info.damaged.empty()) {
-    problem = entries_[index].info.damaged;
   }
   if (!problem.empty()) {
     out->pixels.clear();
     return problem;
   }
   const Entry& entry = entries_[index];
+  *status = Status::kOk;
   try {
     out->format = format_;
     out->width = entry.info.width;
@@ -235,6 +246,7 @@ std::string Sprite::DecodeFrame(uint32_t index, StoredFrame* out) {
     out->irregular.clear();
     if (kind_ == SpriteKind::kC16) {
       problem = ExpandLines(entry, out);
+      if (!problem.empty()) *status = Status::kReadFailed;
     } else {
       // What the file does not hold stays transparent.
       out->pixels.resize(out->RowBytes() * out->height);
@@ -251,6 +263,7 @@ std::string Sprite::DecodeFrame(uint32_t index, StoredFrame* out) {
       }
     }
   } catch (const std::bad_alloc&) {
+    *status = Status::kOutOfMemory;
     problem = "out of memory";
   }
   if (!problem.empty()) {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "sprite/read_buffer.h"
-#include "sprite/sprite_probe.h"
 #include "sprite/byte_source.h"
+#include "sprite/verdict.h"
 
 namespace tamsorel {
 
@@ -43,7 +43,10 @@ struct FrameInfo {
   uint16_t width = 0;
   uint16_t height = 0;
   bool hasEntry = false;  // false: the entry lies past the end of the file
-  std::string damaged;    // empty when the directory finds nothing wrong
+  // kOk when the directory finds nothing wrong; otherwise kDamaged or
+  // kTooLarge, with the reason in words in `damaged`.
+  Status status = Status::kOk;
+  std::string damaged;
   // SPR, S16: why the frame is irregular, as far as the directory tells
   // (pixel data cut off by the end of the file); empty otherwise.
   std::string irregular;
@@ -69,9 +72,10 @@ struct StoredFrame {
 class Sprite {
  public:
   // Reads the header and the directory of `source`, which must outlive the
-  // Sprite.  `spr` says the file is SPR (its name ends in "spr", see
-  // IsSprPath); otherwise the header's flags tell S16 from C16.  Null when
-  // the bytes are no sprite at all, with the reason in `*problem`.
+  // Sprite.  `name` is what the file's name says of its kind (verdict.h:
+  // the name decides; nameless bytes are sniffed).  Null when the bytes are
+  // no sprite at all (or memory or a read fails), with the verdict in
+  // `*verdict`: its status and its reason.
   //
   // kDirectory reads the fewest bytes that give every count and frame
   // entry: the header and the entries, each byte once and nothing else (no
@@ -80,7 +84,10 @@ class Sprite {
   //
   // `limits.framePixelBytes` is the host's limit on a frame's pixels.
   enum class Reading { kFrames, kDirectory };
-  static std::unique_ptr<Sprite> Open(ByteSource& source, bool spr, std::string* problem,
+  static std::unique_ptr<Sprite> Open(ByteSource& source, NameSays name, Verdict* verdict,
+                                      Reading reading = Reading::kFrames, const SpriteLimits& limits = {});
+  // The same for callers that want the reason only.
+  static std::unique_ptr<Sprite> Open(ByteSource& source, NameSays name, std::string* problem,
                                       Reading reading = Reading::kFrames, const SpriteLimits& limits = {});
 
   SpriteKind Kind() const { return kind_; }
@@ -99,8 +106,8 @@ class Sprite {
 
   // Decodes frame `index` into `*out`, reusing its memory.  Empty on
   // success; otherwise why the frame cannot be read (then `*out` holds no
-  // frame).
-  std::string DecodeFrame(uint32_t index, StoredFrame* out);
+  // frame), and `*status` (when given) says it as a code.
+  std::string DecodeFrame(uint32_t index, StoredFrame* out, Status* status = nullptr);
 
  private:
   struct Entry {
@@ -114,7 +121,7 @@ class Sprite {
 
   Sprite(ByteSource& source, uint32_t capacity, Reading reading, const SpriteLimits& limits);
   bool ReadExactly(uint64_t offset, void* target, uint32_t count);
-  bool ReadDirectory(bool spr, std::string* problem);
+  bool ReadDirectory(NameSays name, Verdict* verdict);
   void CheckPixelsOf(Entry& entry, uint64_t directoryEnd) const;
   void KeepLinesOf(Entry& entry);
   std::string ExpandLines(const Entry& entry, StoredFrame* out);
@@ -138,6 +145,6 @@ class Sprite {
 
 // Whether a frame is worth decoding: the directory found it whole enough to
 // locate (it may still be irregular).
-inline bool Readable(const FrameInfo& info) { return info.hasEntry && info.damaged.empty(); }
+inline bool Readable(const FrameInfo& info) { return info.hasEntry && info.status == Status::kOk; }
 
 }  // namespace tamsorel

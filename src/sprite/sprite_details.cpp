@@ -41,7 +41,7 @@ class CountedSource final : public ByteSource {
 
 }  // namespace
 
-bool ReadSpriteDetails(ByteSource& source, bool spr, SpriteDetails* details, std::string* problem, uint64_t* fetched) {
+bool ReadSpriteDetails(ByteSource& source, NameSays name, SpriteDetails* details, Verdict* verdict, uint64_t* fetched) {
   CountedSource counted(source);
   struct Report {
     const CountedSource& counted;
@@ -51,7 +51,7 @@ bool ReadSpriteDetails(ByteSource& source, bool spr, SpriteDetails* details, std
     }
   } report{counted, fetched};
   try {
-    const std::unique_ptr<Sprite> sprite = Sprite::Open(counted, spr, problem, Sprite::Reading::kDirectory);
+    const std::unique_ptr<Sprite> sprite = Sprite::Open(counted, name, verdict, Sprite::Reading::kDirectory);
     if (!sprite) return false;
 
     SpriteDetails d;
@@ -63,7 +63,7 @@ bool ReadSpriteDetails(ByteSource& source, bool spr, SpriteDetails* details, std
     d.hasSize = first.hasEntry;
     d.width = first.width;
     d.height = first.height;
-    const uint64_t headerSize = spr ? kSprHeaderSize : kSprite16HeaderSize;
+    const uint64_t headerSize = verdict->headerBytes;
     // Where the directory the header claims would end, at the least: past
     // the claimed entries, and for C16 past the line table of the last entry
     // held, which may run past the end of the file.
@@ -75,13 +75,15 @@ bool ReadSpriteDetails(ByteSource& source, bool spr, SpriteDetails* details, std
                                       first.offset >= headerSize + kFrameEntrySize &&
                                       first.offset <= std::max(source.Size(), claimedEnd);
     if (sprite->ReadableFrames() == 0 && !firstDescribesAFrame) {
-      *problem = "its frame directory describes no frame";
+      verdict->status = Status::kNotSprite;
+      verdict->reason = "its frame directory describes no frame";
       return false;
     }
     *details = d;
     return true;
   } catch (const std::bad_alloc&) {
-    *problem = "out of memory";
+    verdict->status = Status::kOutOfMemory;
+    verdict->reason = "out of memory";
     return false;
   }
 }

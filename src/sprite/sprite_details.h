@@ -41,15 +41,16 @@ std::string PixelFormatText(SpriteKind kind, PixelFormat format);
 // "W x H", as Windows writes an image's dimensions.
 std::string DimensionsText(uint32_t width, uint32_t height);
 
-// Reads the details of the sprite in `source` (`spr`: the file's name ends
-// in "spr").  False, with the reason in `*problem`, when the bytes are no
+// Reads the details of the sprite in `source` (`name`: what the file's name
+// says of its kind).  False, with the verdict in `*verdict` (its status and
+// reason), when the bytes are no
 // sprite: the frame core finds no header or no frames, or no frame is
 // readable and the first frame's entry does not describe one either (no
 // size, or pixels that would start inside its own entry or beyond both the
 // end of the file and the end of the entries the header claims).  A
 // damaged sprite gives what could be read.
 // `*fetched`, when given, receives the bytes read from `source`.
-bool ReadSpriteDetails(ByteSource& source, bool spr, SpriteDetails* details, std::string* problem,
+bool ReadSpriteDetails(ByteSource& source, NameSays name, SpriteDetails* details, Verdict* verdict,
                        uint64_t* fetched = nullptr);
 
 }  // namespace tamsorel

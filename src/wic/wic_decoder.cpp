@@ -12,9 +12,9 @@
 #include "common/win32_owner.h"
 #include "platform/stream_source.h"
 #include "sprite/sprite_format.h"
-#include "sprite/sprite_probe.h"
+#include "image/frame_reader.h"
+#include "sprite/verdict.h"
 #include "tamsorel_version.h"
-#include "wic/bgra_frames.h"
 
 namespace tamsorel {
 
@@ -37,8 +37,25 @@ constexpr double kDotsPerInch = 96.0;
 // copies).
 struct SharedFrames {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::unique_ptr<BgraFrames> frames;
+  std::unique_ptr<FrameReader> frames;
 };
+
+// The core's statuses as WIC's codes: the one table of this decoder.
+HRESULT WicResult(Status status) {
+  switch (status) {
+    case Status::kOk: return S_OK;
+    case Status::kNotSprite: return WINCODEC_ERR_UNKNOWNIMAGEFORMAT;
+    case Status::kNeedMore: return WINCODEC_ERR_BADHEADER;
+    case Status::kDamaged: return WINCODEC_ERR_BADIMAGE;
+    case Status::kTooLarge: return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+    case Status::kOutOfMemory: return E_OUTOFMEMORY;
+    case Status::kReadFailed: return WINCODEC_ERR_STREAMREAD;
+    case Status::kNoFrame: return WINCODEC_ERR_FRAMEMISSING;
+    case Status::kBadRequest: return E_INVALIDARG;
+    case Status::kBufferTooSmall: return WINCODEC_ERR_INSUFFICIENTBUFFER;
+  }
+  return E_FAIL;
+}
 
 // What neither the decoder nor its frames have: metadata, colour contexts
 // (none: the pixels are sRGB), thumbnails.
@@ -66,7 +83,7 @@ const GUID& ContainerOf(SpriteKind kind) {
 
 // The first bytes of a stream, its position kept.  False when the stream
 // cannot be read or seeked.
-bool PeekHeader(IStream* stream, uint8_t (&header)[kProbeBytes], ULONG* got) {
+bool PeekHeader(IStream* stream, uint8_t (&header)[kJudgeBytes], ULONG* got) {
   LARGE_INTEGER zero = {};
   ULARGE_INTEGER was = {};
   if (FAILED(stream->Seek(zero, STREAM_SEEK_CUR, &was))) return false;
@@ -85,8 +102,8 @@ class CWicFrame final : public ComObject<CWicFrame, IWICBitmapFrameDecode> {
   CWicFrame(std::shared_ptr<SharedFrames> shared, uint32_t index)
       : shared_(std::move(shared)),
         index_(index),
-        width_(shared_->frames->Width(index)),
-        height_(shared_->frames->Height(index)) {}
+        width_(shared_->frames->Frame(index).width),
+        height_(shared_->frames->Frame(index).height) {}
 
   // IWICBitmapSource
   HRESULT STDMETHODCALLTYPE GetSize(UINT* width, UINT* height) noexcept override {
@@ -112,23 +129,10 @@ class CWicFrame final : public ComObject<CWicFrame, IWICBitmapFrameDecode> {
     WICRect whole = {0, 0, static_cast<INT>(width_), static_cast<INT>(height_)};
     if (!rect) rect = &whole;
     if (rect->X < 0 || rect->Y < 0 || rect->Width < 0 || rect->Height < 0) return E_INVALIDARG;
-    std::string problem;
-    BgraFrames::Copied copied;
-    {
-      ExclusiveLock held(&shared_->lock);
-      copied = shared_->frames->Copy(index_, static_cast<uint32_t>(rect->X), static_cast<uint32_t>(rect->Y),
-                                     static_cast<uint32_t>(rect->Width), static_cast<uint32_t>(rect->Height), stride,
-                                     bufferSize, buffer, &problem);
-    }
-    switch (copied) {
-      case BgraFrames::Copied::kDone: return S_OK;
-      case BgraFrames::Copied::kBadRectangle:
-      case BgraFrames::Copied::kBadStride: return E_INVALIDARG;
-      case BgraFrames::Copied::kBufferTooSmall: return WINCODEC_ERR_INSUFFICIENTBUFFER;
-      case BgraFrames::Copied::kUnreadable: return WINCODEC_ERR_BADIMAGE;
-      case BgraFrames::Copied::kNoMemory: return E_OUTOFMEMORY;
-    }
-    return E_FAIL;
+    const PixelRect part{static_cast<uint32_t>(rect->X), static_cast<uint32_t>(rect->Y),
+                         static_cast<uint32_t>(rect->Width), static_cast<uint32_t>(rect->Height)};
+    ExclusiveLock held(&shared_->lock);
+    return WicResult(shared_->frames->Read(index_, part, PixelTarget{buffer, stride, bufferSize, Channels::kBgra}));
   }
 
   // IWICBitmapFrameDecode
@@ -162,11 +166,17 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
   HRESULT STDMETHODCALLTYPE QueryCapability(IStream* stream, DWORD* capability) noexcept override {
     if (!stream || !capability) return E_INVALIDARG;
     *capability = 0;
-    uint8_t header[kProbeBytes];
+    uint8_t header[kJudgeBytes];
     ULONG got = 0;
     if (!PeekHeader(stream, header, &got)) return E_FAIL;
-    // S16 and C16 are known by their header; SPR has none to be known by.
-    if (LooksLikeSprite(header, got, kUnknownFileSize, /*spr=*/false))
+    // By content, as WIC asks when it picks a decoder for a stream: the
+    // same verdict the decoder then reaches, named or not.
+    STATSTG stat = {};
+    uint64_t size = kUnknownFileSize;
+    if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME))) size = stat.cbSize.QuadPart;
+    if (got >= size) size = got;  // a stream that says less than it gives
+    const Verdict verdict = Judge(header, got, size, NameSays::kNothing);
+    if (verdict.status == Status::kOk)
       *capability = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
     return S_OK;
   }
@@ -175,21 +185,18 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     return Guarded([&]() -> HRESULT {
       ExclusiveLock held(&shared_->lock);
       if (shared_->frames) return WINCODEC_ERR_WRONGSTATE;
-      std::string problem;
+      Status opened = Status::kOk;
       std::u16string name;
-      std::unique_ptr<ByteSource> source = OpenStreamSource(stream, &name, &problem);
-      if (!source) return problem == "out of memory" ? E_OUTOFMEMORY : E_FAIL;
-      // The kind: SPR when the name says so, S16 or C16 when the header
-      // does, and otherwise SPR, the kind whose bytes carry no mark.
-      uint8_t header[kProbeBytes] = {};
-      uint32_t got = 0;
-      const bool read = source->ReadAt(0, header, sizeof(header), &got);
-      const bool spr = IsSprPath(name.c_str()) || !read || !LooksLikeSprite(header, got, kUnknownFileSize, /*spr=*/false);
-      std::unique_ptr<BgraFrames> frames = BgraFrames::Open(std::move(source), spr, &problem);
-      if (!frames) return problem == "out of memory" ? E_OUTOFMEMORY : WINCODEC_ERR_BADHEADER;
+      std::unique_ptr<ByteSource> source = OpenStreamSource(stream, &name, &opened);
+      if (!source) return opened == Status::kOutOfMemory ? E_OUTOFMEMORY : E_FAIL;
+      // The name decides the kind when the stream has one; nameless streams
+      // are judged by their bytes.
+      Verdict verdict;
+      std::unique_ptr<FrameReader> frames = FrameReader::Open(std::move(source), KindOfName(name), {}, &verdict);
+      if (!frames) return verdict.status == Status::kNotSprite ? WINCODEC_ERR_BADHEADER : WicResult(verdict.status);
       // An image has at least one frame: a file whose every entry is missing
       // is no image.
-      if (frames->Count() == 0) return WINCODEC_ERR_BADHEADER;
+      if (frames->HeldFrames() == 0) return WINCODEC_ERR_BADHEADER;
       shared_->frames = std::move(frames);
       return S_OK;
     });
@@ -232,7 +239,7 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     if (!count) return E_INVALIDARG;
     ExclusiveLock held(&shared_->lock);
     if (!shared_->frames) return WINCODEC_ERR_NOTINITIALIZED;
-    *count = shared_->frames->Count();
+    *count = shared_->frames->HeldFrames();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetFrame(UINT index, IWICBitmapFrameDecode** frame) noexcept override {
@@ -241,9 +248,9 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     {
       ExclusiveLock held(&shared_->lock);
       if (!shared_->frames) return WINCODEC_ERR_NOTINITIALIZED;
-      if (index >= shared_->frames->Count()) return WINCODEC_ERR_FRAMEMISSING;
+      if (index >= shared_->frames->HeldFrames()) return WINCODEC_ERR_FRAMEMISSING;
       // A frame the directory finds damaged is not handed out.
-      if (!shared_->frames->Damage(index).empty()) return WINCODEC_ERR_BADIMAGE;
+      if (shared_->frames->Check(index) != Status::kOk) return WINCODEC_ERR_BADIMAGE;
     }
     return CWicFrame::Create(nullptr, IID_IWICBitmapFrameDecode, reinterpret_cast<void**>(frame), shared_,
                              static_cast<uint32_t>(index));

@@ -84,20 +84,6 @@ void ExpectAllReleased(const PortableBitmapPlatform& p, int bitmaps) {
   EXPECT_EQ(p.LiveBitmaps(), bitmaps);
 }
 
-// ---------------------------------------------------------------------------
-// Kind of file
-
-TEST(SpriteKind, PathDecidesSprIgnoringAsciiCase) {
-  struct Case {
-    const char16_t* path;
-    bool spr;
-  } cases[] = {
-      {u"pic.spr", true},   {u"PIC.SPR", true},  {u"a.Spr", true},  {u"spr", true},
-      {u"nodotspr", true},  {u"pic.s16", false}, {u"pic.c16", false}, {u"pr", false},
-      {u"", false},         {u"pic.sprx", false}, {u"pic.sp", false}, {u"pic.\u0131pr", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(IsSprPath(c.path), c.spr) << std::u16string(c.path).size();
-}
 
 TEST(SpriteKind, FlagBitNotExtensionChoosesBetweenS16AndC16) {
   // The same compressed bytes decode as C16 whatever the extension; with the

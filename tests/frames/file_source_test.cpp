@@ -79,11 +79,11 @@ TEST_F(FileSourceTest, SpritesReadFromFilesAsFromMemory) {
   std::string problem;
   std::unique_ptr<ByteSource> source = OpenFileSource(Utf16(Write("two.c16", e.bytes)), &problem);
   ASSERT_TRUE(source) << problem;
-  std::unique_ptr<Sprite> sprite = Sprite::Open(*source, false, &problem);
+  std::unique_ptr<Sprite> sprite = Sprite::Open(*source, NameSays::kSprite16, &problem);
   ASSERT_TRUE(sprite) << problem;
   ASSERT_EQ(sprite->FrameCount(), 2u);
   MemorySource memory(e.bytes.data(), e.bytes.size());
-  std::unique_ptr<Sprite> inMemory = Sprite::Open(memory, false, &problem);
+  std::unique_ptr<Sprite> inMemory = Sprite::Open(memory, NameSays::kSprite16, &problem);
   ASSERT_TRUE(inMemory) << problem;
   StoredFrame fromFile, fromMemory;
   for (uint32_t i = 0; i < 2; ++i) {

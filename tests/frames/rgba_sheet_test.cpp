@@ -120,7 +120,7 @@ TEST(Rgba, FrameZeroMatchesTheFirstFrameBitmap) {
 
     MemorySource source(bytes.data(), bytes.size());
     std::string problem;
-    std::unique_ptr<Sprite> sprite = Sprite::Open(source, indexed, &problem);
+    std::unique_ptr<Sprite> sprite = Sprite::Open(source, indexed ? NameSays::kSpr : NameSays::kSprite16, &problem);
     ASSERT_TRUE(sprite) << problem;
     StoredFrame frame;
     ASSERT_EQ(sprite->DecodeFrame(0, &frame), "");

@@ -63,7 +63,7 @@ Opened OpenBytes(std::vector<uint8_t> bytes, SpriteKind kind) {
   Opened o;
   o.bytes = std::make_unique<std::vector<uint8_t>>(std::move(bytes));
   o.source = std::make_unique<MemorySource>(o.bytes->data(), o.bytes->size());
-  o.sprite = Sprite::Open(*o.source, kind == SpriteKind::kSpr, &o.problem);
+  o.sprite = Sprite::Open(*o.source, (kind == SpriteKind::kSpr) ? NameSays::kSpr : NameSays::kSprite16, &o.problem);
   return o;
 }
 
@@ -232,7 +232,7 @@ TEST_P(KindTest, ClaimedFrameCountBeyondTheFileCostsReadsOfTheFileOnly) {
   MemorySource memory(e.bytes.data(), e.bytes.size());
   CountingSource counting(memory);
   std::string problem;
-  std::unique_ptr<Sprite> s = Sprite::Open(counting, k.kind == SpriteKind::kSpr, &problem);
+  std::unique_ptr<Sprite> s = Sprite::Open(counting, (k.kind == SpriteKind::kSpr) ? NameSays::kSpr : NameSays::kSprite16, &problem);
   ASSERT_TRUE(s) << problem;
   EXPECT_EQ(s->FrameCount(), 65535u);
   EXPECT_TRUE(s->Frame(0).hasEntry);
@@ -367,7 +367,7 @@ TEST(SpriteOpen, BytesThatAreNoSpriteFailWithAReason) {
     SCOPED_TRACE(c.name);
     MemorySource source(c.bytes.data(), c.bytes.size());
     std::string problem;
-    EXPECT_EQ(Sprite::Open(source, c.spr, &problem), nullptr);
+    EXPECT_EQ(Sprite::Open(source, c.spr ? NameSays::kSpr : NameSays::kSprite16, &problem), nullptr);
     EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
   }
 }

@@ -40,7 +40,7 @@ std::unique_ptr<Opened> OpenBytes(EncodedSprite encoded, bool spr) {
   o->encoded = std::move(encoded);
   o->source = std::make_unique<MemorySource>(o->encoded.bytes.data(), o->encoded.bytes.size());
   std::string problem;
-  o->sprite = Sprite::Open(*o->source, spr, &problem);
+  o->sprite = Sprite::Open(*o->source, spr ? NameSays::kSpr : NameSays::kSprite16, &problem);
   EXPECT_TRUE(o->sprite) << problem;
   return o;
 }

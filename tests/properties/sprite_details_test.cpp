@@ -64,8 +64,8 @@ TEST(SpriteDetails, EveryKindAndFormat) {
     const EncodedSprite e = EncodeFrames(c.kind, c.flags, Frames({{7, 5}, {40, 30}, {1, 1}}, spr));
     RecordingSource source(e.bytes);
     SpriteDetails d;
-    std::string problem;
-    ASSERT_TRUE(ReadSpriteDetails(source, spr, &d, &problem)) << problem;
+    Verdict problem;
+    ASSERT_TRUE(ReadSpriteDetails(source, spr ? NameSays::kSpr : NameSays::kSprite16, &d, &problem)) << problem.reason;
     EXPECT_EQ(PixelFormatText(d.kind, d.format), c.format);
     EXPECT_EQ(d.BitDepth(), c.depth);
     EXPECT_TRUE(d.hasSize);
@@ -98,9 +98,9 @@ TEST(SpriteDetails, ReadsTheHeaderAndEntriesOnly) {
     const EncodedSprite e = EncodeFrames(c.kind, 1, c.frames);
     RecordingSource source(e.bytes);
     SpriteDetails d;
-    std::string problem;
+    Verdict problem;
     uint64_t fetched = 0;
-    ASSERT_TRUE(ReadSpriteDetails(source, c.kind == SpriteKind::kSpr, &d, &problem, &fetched)) << problem;
+    ASSERT_TRUE(ReadSpriteDetails(source, (c.kind == SpriteKind::kSpr) ? NameSays::kSpr : NameSays::kSprite16, &d, &problem, &fetched)) << problem.reason;
     EXPECT_EQ(d.frameCount, c.frames.size());
     EXPECT_EQ(d.claimedFrameCount, c.frames.size());
     const uint64_t header = c.kind == SpriteKind::kSpr ? tamsorel::kSprHeaderSize : tamsorel::kSprite16HeaderSize;
@@ -161,9 +161,9 @@ TEST(SpriteDetails, DamagedFilesGiveWhatCanBeRead) {
     SCOPED_TRACE(c.name);
     RecordingSource source(c.bytes);
     SpriteDetails d;
-    std::string problem;
+    Verdict problem;
     uint64_t fetched = 0;
-    ASSERT_TRUE(ReadSpriteDetails(source, c.spr, &d, &problem, &fetched)) << problem;
+    ASSERT_TRUE(ReadSpriteDetails(source, c.spr ? NameSays::kSpr : NameSays::kSprite16, &d, &problem, &fetched)) << problem.reason;
     EXPECT_EQ(d.frameCount, c.frames);
     EXPECT_EQ(d.claimedFrameCount, c.claimed);
     EXPECT_EQ(d.ClaimDiffers(), c.claimed != c.frames);
@@ -202,9 +202,9 @@ TEST(SpriteDetails, BytesThatAreNoSpriteAreRefused) {
     SCOPED_TRACE(c.name);
     RecordingSource source(c.bytes);
     SpriteDetails d;
-    std::string problem;
-    EXPECT_FALSE(ReadSpriteDetails(source, c.spr, &d, &problem));
-    EXPECT_EQ(problem, c.problem);
+    Verdict problem;
+    EXPECT_FALSE(ReadSpriteDetails(source, c.spr ? NameSays::kSpr : NameSays::kSprite16, &d, &problem));
+    EXPECT_EQ(problem.reason, c.problem);
   }
 }
 

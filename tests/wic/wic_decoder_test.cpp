@@ -160,14 +160,16 @@ TEST_F(WicDecoder, StatesCapabilitiesAndRefusals) {
   GUID container{};
   EXPECT_EQ(fresh->GetContainerFormat(&container), WINCODEC_ERR_NOTINITIALIZED);
 
-  // Capability from the header alone; the stream's position is kept.
+  // Capability from the first bytes and the stream's size, as the decoder
+  // would judge the nameless stream; the stream's position is kept.
   struct Capability {
     const char* what;
     const std::vector<uint8_t>* bytes;
     DWORD expected;
   } const capabilities[] = {
       {"S16", &s16, WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages},
-      {"SPR (no header to know it by)", &spr, 0},
+      {"SPR (known by its directory within the stated size)", &spr,
+       WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages},
       {"PNG", &png, 0},
   };
   for (const Capability& c : capabilities) {

@@ -22,7 +22,7 @@ namespace {
 std::vector<StoredValues> ReadBack(const std::vector<uint8_t>& bytes, bool spr) {
   MemorySource source(bytes.data(), bytes.size());
   std::string problem;
-  std::unique_ptr<Sprite> sprite = Sprite::Open(source, spr, &problem);
+  std::unique_ptr<Sprite> sprite = Sprite::Open(source, spr ? NameSays::kSpr : NameSays::kSprite16, &problem);
   EXPECT_TRUE(sprite) << problem;
   std::vector<StoredValues> frames;
   if (!sprite) return frames;

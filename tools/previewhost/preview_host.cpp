@@ -201,7 +201,7 @@ std::string ExpectedPane(const std::wstring& path, uint32_t prepareWidth, uint32
   const std::u16string path16(path.begin(), path.end());
   std::unique_ptr<ByteSource> source = OpenFileSource(path16, &problem);
   if (!source) return problem;
-  std::unique_ptr<Sprite> sprite = Sprite::Open(*source, IsSprPath(path16.c_str()), &problem);
+  std::unique_ptr<Sprite> sprite = Sprite::Open(*source, KindOfName(path16), &problem);
   if (!sprite) return problem;
   PaneFrames frames(*sprite);
   frames.Prepare(*sprite, SpriteDecoder(), prepareWidth, prepareHeight,

@@ -313,7 +313,7 @@ int Bench(HandlerSource& source, int repeat) {
     std::string problem;
     const std::u16string file16(file.begin(), file.end());
     auto bytes = OpenFileSource(file16, &problem);
-    auto sprite = bytes ? Sprite::Open(*bytes, false, &problem) : nullptr;
+    auto sprite = bytes ? Sprite::Open(*bytes, NameSays::kSprite16, &problem) : nullptr;
     if (!sprite) {
       std::fprintf(stderr, "previewhost: %s: %s\n", Narrow(file).c_str(), problem.c_str());
       status = kExitFailed;
@@ -330,7 +330,7 @@ int Bench(HandlerSource& source, int repeat) {
       LARGE_INTEGER t0, t1, t2;
       QueryPerformanceCounter(&t0);
       auto from = OpenFileSource(file16, &problem);
-      auto opened = from ? Sprite::Open(*from, false, &problem) : nullptr;
+      auto opened = from ? Sprite::Open(*from, NameSays::kSprite16, &problem) : nullptr;
       StoredFrame frame;
       for (uint32_t i : asked.indices)
         if (opened) opened->DecodeFrame(i, &frame);

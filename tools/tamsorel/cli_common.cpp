@@ -45,16 +45,13 @@ void Reporter::Clear() {
   shown_ = false;
 }
 
-bool OpenSprite(const std::string& path, OpenedSprite* opened, std::string* problem) {
-  opened->source = OpenInput(path, problem);
-  if (!opened->source) return false;
-  opened->sprite =
-      Sprite::Open(*opened->source, IsSprPath(PathToUtf16(path).c_str()), problem, Sprite::Reading::kFrames, kToolLimits);
-  if (!opened->sprite) {
-    *problem = "not a readable sprite: " + *problem;
-    return false;
-  }
-  return true;
+std::unique_ptr<FrameReader> OpenSprite(const std::string& path, std::string* problem) {
+  std::unique_ptr<ByteSource> source = OpenInput(path, problem);
+  if (!source) return nullptr;
+  Verdict verdict;
+  std::unique_ptr<FrameReader> reader = FrameReader::Open(std::move(source), KindOfName(path), kToolLimits, &verdict);
+  if (!reader) *problem = "not a readable sprite: " + verdict.reason;
+  return reader;
 }
 
 }  // namespace tamsorel::cli

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sprite/byte_source.h"
-#include "sprite/sprite.h"
+#include "image/frame_reader.h"
 
 namespace tamsorel::cli {
 
@@ -45,13 +44,9 @@ class Reporter {
   bool shown_ = false;
 };
 
-// A sprite file opened for reading: the source and the directory.
-struct OpenedSprite {
-  std::unique_ptr<ByteSource> source;
-  std::unique_ptr<Sprite> sprite;
-};
-
-bool OpenSprite(const std::string& path, OpenedSprite* opened, std::string* problem);
+// The sprite file at `path` opened for reading with the tool's limits; its
+// name decides the kind.  Null with the reason in words otherwise.
+std::unique_ptr<FrameReader> OpenSprite(const std::string& path, std::string* problem);
 
 // The commands that make sprites (make_sprite.cpp).
 int Create(const std::vector<std::string>& args);

@@ -15,7 +15,7 @@
 #include "image/rgba.h"
 #include "png/png_reader.h"
 #include "sprite/sprite_format.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 #include "tamsorel/cli_common.h"
 #include "tamsorel/tool_platform.h"
 #include "tool_rules/message_line.h"

@@ -270,19 +270,19 @@ int Info(const std::vector<std::string>& args) {
   if (files.empty()) return UsageError("info needs at least one FILE");
   int status = kExitOk;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    OpenedSprite opened;
     std::string problem;
-    if (!OpenSprite(files[i], &opened, &problem)) {
+    const std::unique_ptr<FrameReader> opened = OpenSprite(files[i], &problem);
+    if (!opened) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", OneLine(files[i] + ": " + problem).c_str());
       status = kExitFailed;
       continue;
     }
     if (json) {
-      PrintJson(files[i], *opened.sprite);
+      PrintJson(files[i], opened->Directory());
     } else {
       if (i > 0) std::printf("\n");
-      PrintText(files[i], *opened.sprite);
+      PrintText(files[i], opened->Directory());
     }
   }
   std::fflush(stdout);
@@ -337,10 +337,10 @@ class Exporter {
 
   // Exports one file; false when anything in it failed.
   bool Export(const std::string& path) {
-    OpenedSprite opened;
     std::string problem;
-    if (!OpenSprite(path, &opened, &problem)) return Fail(path + ": " + problem);
-    Sprite& sprite = *opened.sprite;
+    const std::unique_ptr<FrameReader> opened = OpenSprite(path, &problem);
+    if (!opened) return Fail(path + ": " + problem);
+    Sprite& sprite = opened->Directory();
 
     // The frames asked for, from 0; numbers beyond the file are named.
     std::vector<uint32_t> selected;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sprite/palette.h"
-#include "sprite/sprite_probe.h"
+#include "sprite/verdict.h"
 
 namespace tamsorel::test {
 
