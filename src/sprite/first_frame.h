@@ -4,6 +4,18 @@
 // every surface uses (frame_fill.h); what is left here is the thumbnail's
 // own contract.  Portable; the platform is reached only through
 // DecodePlatform (decode_platform.h).
+//
+// The thumbnail's exceptions to the one verdict, kept here and nowhere
+// else because Explorer's cached thumbnails and the files in the wild rely
+// on them:
+//   - it shows frame 1 only: a file whose frame 1 cannot be shown has no
+//     thumbnail, even where every other surface shows the frames after it;
+//   - a frame 1 whose pixels would start inside the frame directory or past
+//     the end of the file, which CheckFrame calls damaged, is drawn all the
+//     same from the bytes at its offset (what the file does not hold stays
+//     transparent), as thumbnails always were.
+// Which kind a file is, frame 1's size limit and the pixels of every frame
+// it draws are the verdict's and the frame decoder's, as for every surface.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,13 @@
 #include "write/sprite_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
+#include "image/rgba.h"
 #include "sprite/palette.h"
-#include "sprite/sprite_format.h"
 
 namespace tamsorel {
 
@@ -12,10 +15,15 @@ namespace {
 
 constexpr uint8_t kOpaqueFrom = 128;  // alpha from which a pixel is opaque
 constexpr uint32_t kMaxRun = 32767;   // pixels in one C16 run
+constexpr std::size_t kMaxFrames = 65535;
+// What a sprite can address: all frames' pixels as stored (C16 before its
+// runs) together.
+constexpr uint64_t kMaxStoredBytes = uint64_t{1} << 32;
+constexpr uint64_t kMaxOffset = std::numeric_limits<uint32_t>::max();
+// Bytes gathered before they go to the sink.
+constexpr std::size_t kPendingBytes = std::size_t{1} << 20;
 
-uint32_t Widen(uint32_t value, uint32_t bits) {
-  return bits == 5 ? ((value << 3) | (value >> 2)) : ((value << 2) | (value >> 4));
-}
+uint32_t Widened(uint32_t value, uint32_t bits) { return bits == 5 ? Widen5(value) : Widen6(value); }
 
 // The `bits`-bit value whose widened value is nearest `channel`, the lower
 // on a tie.
@@ -25,7 +33,7 @@ uint32_t NearestChannel(uint8_t channel, uint32_t bits) {
   uint32_t best = guess;
   uint32_t bestDistance = std::numeric_limits<uint32_t>::max();
   for (uint32_t c = guess > 0 ? guess - 1 : 0; c <= guess + 1 && c <= top; ++c) {
-    const uint32_t widened = Widen(c, bits);
+    const uint32_t widened = Widened(c, bits);
     const uint32_t distance = widened > channel ? widened - channel : channel - widened;
     if (distance < bestDistance) {
       best = c;
@@ -37,11 +45,12 @@ uint32_t NearestChannel(uint8_t channel, uint32_t bits) {
 
 uint32_t Square(int32_t v) { return static_cast<uint32_t>(v * v); }
 
-// NearestChannel of every byte, the 5-bit one and the 6-bit one.
-struct ChannelTables {
+// NearestChannel of every 8-bit channel value: the 5-bit one and the 6-bit
+// one.
+struct NarrowingTables {
   uint8_t five[256];
   uint8_t six[256];
-  ChannelTables() {
+  NarrowingTables() {
     for (uint32_t c = 0; c < 256; ++c) {
       five[c] = static_cast<uint8_t>(NearestChannel(static_cast<uint8_t>(c), 5));
       six[c] = static_cast<uint8_t>(NearestChannel(static_cast<uint8_t>(c), 6));
@@ -49,8 +58,8 @@ struct ChannelTables {
   }
 };
 
-const ChannelTables& Channels() {
-  static const ChannelTables tables;
+const NarrowingTables& Narrowing() {
+  static const NarrowingTables tables;
   return tables;
 }
 
@@ -96,41 +105,7 @@ const PaletteCells& Cells() {
   return cells;
 }
 
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Patch32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// One C16 line: colour runs for non-zero values, transparent runs for
-// zeros, each at most kMaxRun pixels, then the end tag.  Written in place
-// into room for the longest line of `width` pixels, then cut to size.
-void PutLine(std::vector<uint8_t>& out, const uint16_t* row, uint32_t width) {
-  const std::size_t at = out.size();
-  out.resize(at + 4 * std::size_t{width} + 2);
-  uint8_t* p = out.data() + at;
-  const auto put = [&p](uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p += 2;
-  };
-  for (uint32_t x = 0; x < width;) {
-    const bool transparent = row[x] == 0;
-    uint32_t n = 1;
-    while (x + n < width && n < kMaxRun && (row[x + n] == 0) == transparent) ++n;
-    put((n << 1) | (transparent ? 0u : 1u));
-    if (!transparent)
-      for (uint32_t i = 0; i < n; ++i) put(row[x + i]);
-    x += n;
-  }
-  put(0);
-  out.resize(static_cast<std::size_t>(p - out.data()));
-}
+std::string FrameText(uint32_t index) { return "frame " + std::to_string(uint64_t{index} + 1); }
 
 }  // namespace
 
@@ -158,9 +133,9 @@ uint16_t Quantise16(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha, Pix
   *nudged = false;
   if (alpha < kOpaqueFrom) return 0;
   const uint32_t greenBits = format == PixelFormat::kRgb565 ? 6 : 5;
-  const ChannelTables& channels = Channels();
-  const uint32_t r = channels.five[red], g = greenBits == 6 ? channels.six[green] : channels.five[green],
-                 b = channels.five[blue];
+  const NarrowingTables& narrow = Narrowing();
+  const uint32_t r = narrow.five[red], g = greenBits == 6 ? narrow.six[green] : narrow.five[green],
+                 b = narrow.five[blue];
   const auto pack = [&](uint32_t pr, uint32_t pg, uint32_t pb) {
     return static_cast<uint16_t>(format == PixelFormat::kRgb565 ? (pr << 11) | (pg << 5) | pb
                                                                 : (pr << 10) | (pg << 5) | pb);
@@ -174,9 +149,9 @@ uint16_t Quantise16(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha, Pix
   uint32_t bestDistance = std::numeric_limits<uint32_t>::max();
   for (uint32_t bits = 1; bits < 8; ++bits) {
     const uint32_t pr = (bits >> 2) & 1, pg = (bits >> 1) & 1, pb = bits & 1;
-    const uint32_t distance = Square(static_cast<int32_t>(Widen(pr, 5)) - red) +
-                              Square(static_cast<int32_t>(Widen(pg, greenBits)) - green) +
-                              Square(static_cast<int32_t>(Widen(pb, 5)) - blue);
+    const uint32_t distance = Square(static_cast<int32_t>(Widen5(pr)) - red) +
+                              Square(static_cast<int32_t>(Widened(pg, greenBits)) - green) +
+                              Square(static_cast<int32_t>(Widen5(pb)) - blue);
     const uint16_t candidate = pack(pr, pg, pb);
     if (distance < bestDistance || (distance == bestDistance && candidate < best)) {
       best = candidate;
@@ -186,21 +161,15 @@ uint16_t Quantise16(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha, Pix
   return best;
 }
 
-StoredValues Quantise(const RgbaFrame& frame, SpriteKind kind, PixelFormat format, uint64_t* nudged) {
-  StoredValues out;
-  out.width = frame.width;
-  out.height = frame.height;
-  out.values.resize(std::size_t{frame.width} * frame.height);
-  const uint8_t* p = frame.rgba.data();
-  uint16_t* value = out.values.data();
-  const std::size_t count = out.values.size();
-  if (kind == SpriteKind::kSpr) {
+uint64_t QuantiseRow(const uint8_t* rgba, uint32_t width, PixelFormat format, uint8_t* stored) {
+  const uint8_t* p = rgba;
+  if (format == PixelFormat::kIndexed8) {
     // Neighbouring pixels often share a colour: the last answer is kept.
     uint32_t lastColour = UINT32_MAX;
     uint8_t lastIndex = 0;
-    for (std::size_t i = 0; i < count; ++i, p += 4) {
+    for (uint32_t x = 0; x < width; ++x, p += 4) {
       if (p[3] < kOpaqueFrom) {
-        value[i] = 0;
+        stored[x] = 0;
         continue;
       }
       const uint32_t colour = uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2];
@@ -208,99 +177,292 @@ StoredValues Quantise(const RgbaFrame& frame, SpriteKind kind, PixelFormat forma
         lastIndex = NearestPaletteIndex(p[0], p[1], p[2]);
         lastColour = colour;
       }
-      value[i] = lastIndex;
+      stored[x] = lastIndex;
     }
-    return out;
+    return 0;
   }
-  const ChannelTables& channels = Channels();
+  const NarrowingTables& narrow = Narrowing();
   const bool is565 = format == PixelFormat::kRgb565;
-  const uint8_t* greens = is565 ? channels.six : channels.five;
+  const uint8_t* greens = is565 ? narrow.six : narrow.five;
   const uint32_t redShift = is565 ? 11 : 10;
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    if (p[3] < kOpaqueFrom) {
-      value[i] = 0;
-      continue;
+  uint64_t nudged = 0;
+  for (uint32_t x = 0; x < width; ++x, p += 4, stored += 2) {
+    uint16_t value = 0;
+    if (p[3] >= kOpaqueFrom) {
+      value = static_cast<uint16_t>(narrow.five[p[0]] << redShift | greens[p[1]] << 5 | narrow.five[p[2]]);
+      if (value == 0) {
+        bool moved = false;
+        value = Quantise16(p[0], p[1], p[2], p[3], format, &moved);
+        ++nudged;
+      }
     }
-    value[i] = static_cast<uint16_t>(channels.five[p[0]] << redShift | greens[p[1]] << 5 | channels.five[p[2]]);
-    if (value[i] == 0) {
-      bool moved = false;
-      value[i] = Quantise16(p[0], p[1], p[2], p[3], format, &moved);
-      ++*nudged;
-    }
+    StoreLe16(stored, value);
   }
+  return nudged;
+}
+
+StoredFrame QuantiseFrame(const RgbaFrame& frame, PixelFormat format, uint64_t* nudged) {
+  StoredFrame out;
+  out.width = frame.width;
+  out.height = frame.height;
+  out.format = format;
+  out.pixels.resize(out.RowBytes() * frame.height);
+  for (uint32_t y = 0; y < frame.height; ++y)
+    *nudged += QuantiseRow(frame.rgba.data() + std::size_t{y} * frame.width * 4, frame.width, format,
+                           out.pixels.data() + std::size_t{y} * out.RowBytes());
   return out;
 }
 
-std::string FrameSizeProblem(uint32_t width, uint32_t height, SpriteKind kind) {
-  if (width == 0 || height == 0) return "it has no pixels";
-  if (width > 65535 || height > 65535) return "it is larger than 65535 pixels a side";
+FrameFit FitOfFrame(uint32_t width, uint32_t height, SpriteKind kind) {
+  if (width == 0 || height == 0) return FrameFit::kNoPixels;
+  if (width > 65535 || height > 65535) return FrameFit::kSideOver65535;
   const std::size_t stride = kind == SpriteKind::kSpr ? SprStride(width) : Sprite16Stride(width);
-  if (PixelMemoryBytes(stride, height) > kMaxPixelBytes) return "it is over the pixel limit of " + MiBText(kMaxPixelBytes);
+  if (PixelMemoryBytes(stride, height) > kMaxPixelBytes) return FrameFit::kOverPixelLimit;
+  return FrameFit::kFits;
+}
+
+std::string FrameFitText(FrameFit fit) {
+  switch (fit) {
+    case FrameFit::kFits: return {};
+    case FrameFit::kNoPixels: return "it has no pixels";
+    case FrameFit::kSideOver65535: return "it is larger than 65535 pixels a side";
+    case FrameFit::kOverPixelLimit: return "it is over the pixel limit of " + MiBText(kMaxPixelBytes);
+  }
   return {};
 }
 
-bool WriteSprite(const std::vector<StoredValues>& frames, SpriteKind kind, PixelFormat format,
-                 std::vector<uint8_t>* out, std::string* problem) {
-  out->clear();
-  if (frames.empty()) return *problem = "no frames to write", false;
-  if (frames.size() > 65535) return *problem = "more than 65535 frames", false;
-  if (kind != SpriteKind::kSpr && format == PixelFormat::kIndexed8)
-    return *problem = "a 16-bit sprite needs the 5-6-5 or 5-5-5 format", false;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const StoredValues& f = frames[i];
-    const std::string which = "frame " + std::to_string(i + 1);
-    const std::string size = FrameSizeProblem(f.width, f.height, kind);
-    if (!size.empty()) return *problem = which + ": " + size, false;
-    if (f.values.size() != std::size_t{f.width} * f.height) return *problem = which + " lacks pixels", false;
-    if (kind == SpriteKind::kSpr)
-      for (uint16_t v : f.values)
-        if (v > 255) return *problem = which + " holds a palette index over 255", false;
-  }
-
-  std::vector<uint8_t>& bytes = *out;
-  const auto count = static_cast<uint32_t>(frames.size());
-  if (kind == SpriteKind::kSpr) {
-    Put16(bytes, count);
-  } else {
-    Put32(bytes, (format == PixelFormat::kRgb565 ? SPRITE16_RGB565 : 0u) |
-                     (kind == SpriteKind::kC16 ? SPRITE16_COMPRESSED : 0u));
-    Put16(bytes, count);
-  }
-  std::vector<std::size_t> entryAt, tableAt;
-  for (const StoredValues& f : frames) {
-    entryAt.push_back(bytes.size());
-    Put32(bytes, 0);  // the offset, once known
-    Put16(bytes, f.width);
-    Put16(bytes, f.height);
-    tableAt.push_back(bytes.size());
-    if (kind == SpriteKind::kC16) bytes.insert(bytes.end(), 4 * (std::size_t{f.height} - 1), 0);
-  }
-  // Offsets are 32 bits: each is checked before it is written.
-  const auto offset = [&](std::size_t at) { return at <= std::numeric_limits<uint32_t>::max(); };
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const StoredValues& f = frames[i];
-    if (!offset(bytes.size())) return bytes.clear(), *problem = "the file would pass 4 GiB", false;
-    Patch32(bytes, entryAt[i], static_cast<uint32_t>(bytes.size()));
-    if (kind != SpriteKind::kC16) {
-      // Every value in order: one byte (SPR) or two (S16) each.
-      const std::size_t at = bytes.size(), width = kind == SpriteKind::kSpr ? 1 : 2;
-      bytes.resize(at + width * f.values.size());
-      uint8_t* p = bytes.data() + at;
-      for (const uint16_t v : f.values) {
-        *p++ = static_cast<uint8_t>(v);
-        if (width == 2) *p++ = static_cast<uint8_t>(v >> 8);
-      }
-      continue;
-    }
-    for (uint32_t y = 0; y < f.height; ++y) {
-      if (y > 0) {
-        if (!offset(bytes.size())) return bytes.clear(), *problem = "the file would pass 4 GiB", false;
-        Patch32(bytes, tableAt[i] + 4 * (y - 1), static_cast<uint32_t>(bytes.size()));
-      }
-      PutLine(bytes, f.values.data() + std::size_t{y} * f.width, f.width);
-    }
-  }
+bool MemorySink::Append(const uint8_t* bytes, std::size_t count) {
+  bytes_->insert(bytes_->end(), bytes, bytes + count);
   return true;
+}
+
+bool MemorySink::Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) {
+  if (offset > bytes_->size() || count > bytes_->size() - offset) return false;
+  std::copy(bytes, bytes + count, bytes_->data() + offset);
+  return true;
+}
+
+SpriteWriter::SpriteWriter(SpriteKind kind, PixelFormat format, SpriteSink* sink)
+    : kind_(kind), format_(format), sink_(sink) {}
+
+const WriteResult& SpriteWriter::Fail(WriteStatus status, std::string words, uint32_t frame) {
+  if (result_.ok()) {
+    result_.status = status;
+    result_.frame = frame;
+    result_.words = std::move(words);
+  }
+  return result_;
+}
+
+// Assigning a short literal to a string takes no memory: it fits the
+// string's own room.
+const WriteResult& SpriteWriter::OutOfMemory() {
+  result_.status = WriteStatus::kOutOfMemory;
+  result_.frame = 0;
+  result_.words = "out of memory";
+  return result_;
+}
+
+bool SpriteWriter::Flush() {
+  if (pending_.empty()) return true;
+  if (!sink_->Append(pending_.data(), pending_.size())) {
+    Fail(WriteStatus::kSinkFailed, "the bytes could not be written");
+    return false;
+  }
+  pending_.clear();
+  return true;
+}
+
+bool SpriteWriter::Put(const uint8_t* bytes, std::size_t count) {
+  if (pending_.size() + count > kPendingBytes && !Flush()) return false;
+  position_ += count;
+  if (count < kPendingBytes) {
+    pending_.insert(pending_.end(), bytes, bytes + count);
+    return true;
+  }
+  if (sink_->Append(bytes, count)) return true;
+  Fail(WriteStatus::kSinkFailed, "the bytes could not be written");
+  return false;
+}
+
+// One C16 line: colour runs for non-zero values, transparent runs for
+// zeros, each at most kMaxRun pixels, then the end tag.  Encoded into room
+// for the longest line of `width` pixels.
+bool SpriteWriter::PutLine(const uint8_t* stored, uint32_t width) {
+  line_.resize(4 * std::size_t{width} + 2);
+  uint8_t* p = line_.data();
+  const auto value = [stored](uint32_t x) { return LoadLe16(stored + 2 * std::size_t{x}); };
+  for (uint32_t x = 0; x < width;) {
+    const bool transparent = value(x) == 0;
+    uint32_t n = 1;
+    while (x + n < width && n < kMaxRun && (value(x + n) == 0) == transparent) ++n;
+    StoreLe16(p, static_cast<uint16_t>((n << 1) | (transparent ? 0u : 1u)));
+    p += 2;
+    if (!transparent) {
+      std::memcpy(p, stored + 2 * std::size_t{x}, 2 * std::size_t{n});
+      p += 2 * std::size_t{n};
+    }
+    x += n;
+  }
+  StoreLe16(p, 0);
+  p += 2;
+  return Put(line_.data(), static_cast<std::size_t>(p - line_.data()));
+}
+
+// C16: the frame's entry and line offsets, now known, go into the
+// directory; in the bytes still gathered when they are there.
+bool SpriteWriter::EndFrame() {
+  if (kind_ == SpriteKind::kC16) {
+    const uint64_t flushed = position_ - pending_.size();
+    if (entryAt_ >= flushed) {
+      std::memcpy(pending_.data() + (entryAt_ - flushed), entry_.data(), entry_.size());
+    } else {
+      if (entryAt_ + entry_.size() > flushed && !Flush()) return false;
+      if (!sink_->Overwrite(entryAt_, entry_.data(), entry_.size())) {
+        Fail(WriteStatus::kSinkFailed, "the bytes could not be written");
+        return false;
+      }
+    }
+    entryAt_ += entry_.size();
+  }
+  row_ = 0;
+  ++frame_;
+  return true;
+}
+
+const WriteResult& SpriteWriter::Begin(const std::vector<FrameSize>& frames) {
+  if (!result_.ok()) return result_;
+  if (begun_) return Fail(WriteStatus::kBadRows, "the frames were already given");
+  begun_ = true;
+  try {
+  if (frames.empty()) return Fail(WriteStatus::kNoFrames, "no frames to write");
+  if (frames.size() > kMaxFrames) return Fail(WriteStatus::kTooManyFrames, "more than 65535 frames");
+  if (kind_ == SpriteKind::kSpr && format_ != PixelFormat::kIndexed8)
+    return Fail(WriteStatus::kFormatMismatch, "an SPR sprite holds palette indices");
+  if (kind_ != SpriteKind::kSpr && format_ == PixelFormat::kIndexed8)
+    return Fail(WriteStatus::kFormatMismatch, "a 16-bit sprite needs the 5-6-5 or 5-5-5 format");
+  const uint32_t bytesPerPixel = BytesPerPixel(format_);
+  uint64_t stored = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameFit fit = FitOfFrame(frames[i].width, frames[i].height, kind_);
+    if (fit != FrameFit::kFits)
+      return Fail(WriteStatus::kFrameDoesNotFit, FrameText(static_cast<uint32_t>(i)) + ": " + FrameFitText(fit),
+                  static_cast<uint32_t>(i));
+    stored += uint64_t{frames[i].width} * frames[i].height * bytesPerPixel;
+  }
+  if (stored > kMaxStoredBytes)
+    return Fail(WriteStatus::kPast4GiB, "the frames hold more pixels than a sprite file can address (4 GiB)");
+    frames_ = frames;
+    pending_.reserve(kPendingBytes);
+    const auto count = static_cast<uint16_t>(frames.size());
+    uint8_t header[kSprite16HeaderSize];
+    if (kind_ == SpriteKind::kSpr) {
+      StoreLe16(header, count);
+      if (!Put(header, kSprHeaderSize)) return result_;
+    } else {
+      StoreLe32(header, (format_ == PixelFormat::kRgb565 ? SPRITE16_RGB565 : 0u) |
+                            (kind_ == SpriteKind::kC16 ? SPRITE16_COMPRESSED : 0u));
+      StoreLe16(header + 4, count);
+      if (!Put(header, kSprite16HeaderSize)) return result_;
+    }
+    entryAt_ = position_;
+    // SPR, S16: every offset follows from the sizes.  C16: entries and line
+    // offsets of 0 for now, filled in as each frame ends.
+    uint64_t offset = position_ + kFrameEntrySize * frames.size();
+    static const uint8_t kZeros[4096] = {};
+    for (const FrameSize& f : frames) {
+      uint8_t entry[kFrameEntrySize];
+      if (kind_ != SpriteKind::kC16 && offset > kMaxOffset) return Fail(WriteStatus::kPast4GiB, "the file would pass 4 GiB");
+      StoreLe32(entry, kind_ == SpriteKind::kC16 ? 0u : static_cast<uint32_t>(offset));
+      StoreLe16(entry + 4, static_cast<uint16_t>(f.width));
+      StoreLe16(entry + 6, static_cast<uint16_t>(f.height));
+      if (!Put(entry, sizeof entry)) return result_;
+      offset += uint64_t{f.width} * f.height * bytesPerPixel;
+      if (kind_ != SpriteKind::kC16) continue;
+      for (std::size_t table = 4 * (std::size_t{f.height} - 1); table > 0;) {
+        const std::size_t n = std::min(table, sizeof kZeros);
+        if (!Put(kZeros, n)) return result_;
+        table -= n;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+  return result_;
+}
+
+const WriteResult& SpriteWriter::AddRow(const uint8_t* stored) {
+  if (!result_.ok()) return result_;
+  if (!begun_ || frame_ >= frames_.size()) return Fail(WriteStatus::kBadRows, "a row past the last frame");
+  try {
+    const FrameSize& f = frames_[frame_];
+    if (kind_ != SpriteKind::kC16) {
+      if (!Put(stored, std::size_t{f.width} * BytesPerPixel(format_))) return result_;
+    } else {
+      if (row_ == 0) {
+        entry_.assign(kFrameEntrySize + 4 * (std::size_t{f.height} - 1), 0);
+        StoreLe16(&entry_[4], static_cast<uint16_t>(f.width));
+        StoreLe16(&entry_[6], static_cast<uint16_t>(f.height));
+      }
+      // The frame's offset is its first line's; the table holds the rest.
+      if (position_ > kMaxOffset) return Fail(WriteStatus::kPast4GiB, "the file would pass 4 GiB");
+      StoreLe32(row_ == 0 ? &entry_[0] : &entry_[kFrameEntrySize + 4 * (std::size_t{row_} - 1)],
+                static_cast<uint32_t>(position_));
+      if (!PutLine(stored, f.width)) return result_;
+    }
+    if (++row_ == f.height) EndFrame();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+  return result_;
+}
+
+const WriteResult& SpriteWriter::AddFrame(const StoredFrame& frame) {
+  if (!result_.ok()) return result_;
+  if (!begun_ || frame_ >= frames_.size()) return Fail(WriteStatus::kBadRows, "a frame past the last one");
+  const FrameSize& f = frames_[frame_];
+  if (frame.width != f.width || frame.height != f.height || BytesPerPixel(frame.format) != BytesPerPixel(format_) ||
+      frame.pixels.size() != frame.RowBytes() * frame.height || row_ != 0) {
+    try {
+      return Fail(WriteStatus::kBadRows, FrameText(frame_) + " does not have the size and pixels given for it", frame_);
+    } catch (const std::bad_alloc&) {
+      return OutOfMemory();
+    }
+  }
+  for (uint32_t y = 0; y < frame.height && result_.ok(); ++y) AddRow(frame.pixels.data() + y * frame.RowBytes());
+  return result_;
+}
+
+const WriteResult& SpriteWriter::Finish() {
+  if (!result_.ok()) return result_;
+  if (!begun_) return Fail(WriteStatus::kBadRows, "no frames were given");
+  try {
+    if (frame_ < frames_.size()) return Fail(WriteStatus::kBadRows, FrameText(frame_) + " lacks rows", frame_);
+    Flush();
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+  return result_;
+}
+
+bool WriteSprite(const std::vector<StoredFrame>& frames, SpriteKind kind, PixelFormat format,
+                 std::vector<uint8_t>* out, WriteResult* result) {
+  out->clear();
+  try {
+    MemorySink sink(out);
+    SpriteWriter writer(kind, format, &sink);
+    std::vector<FrameSize> sizes;
+    sizes.reserve(frames.size());
+    for (const StoredFrame& f : frames) sizes.push_back({f.width, f.height});
+    writer.Begin(sizes);
+    for (const StoredFrame& f : frames) writer.AddFrame(f);
+    *result = writer.Finish();
+  } catch (const std::bad_alloc&) {
+    result->status = WriteStatus::kOutOfMemory;
+    result->words = "out of memory";
+  }
+  if (!result->ok()) out->clear();
+  return result->ok();
 }
 
 }  // namespace tamsorel

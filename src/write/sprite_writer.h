@@ -142,6 +142,7 @@ class SpriteWriter {
 
  private:
   const WriteResult& Fail(WriteStatus status, std::string words, uint32_t frame = 0);
+  const WriteResult& OutOfMemory();
   bool Put(const uint8_t* bytes, std::size_t count);
   bool Flush();
   bool PutLine(const uint8_t* stored, uint32_t width);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "common/win32_owner.h"
@@ -146,6 +147,50 @@ TEST_F(WicDecoder, CopyPixelsTakesRectanglesStridesAndBufferSizes) {
     }
   }
   EXPECT_EQ(frame->CopyPixels(nullptr, 12, 64, nullptr), E_INVALIDARG);
+}
+
+// A stream with a name is read as the name says, as every other surface
+// reads the file: frame 1 empty and frame 2 a sound 2 x 2 frame, under an
+// S16 name, is an S16 whose frame 2 shows (also with a flag bit that means
+// nothing), never an SPR "of 22 x 0".
+TEST_F(WicDecoder, TheNameDecidesTheKindAndAnEmptyFrameOneLeavesTheOthers) {
+  wchar_t folder[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, folder), 0u);
+  const std::wstring path = std::wstring(folder) + L"tamsorel-empty-first.s16";
+  for (const uint8_t flags : {uint8_t{1}, uint8_t{5}}) {
+    SCOPED_TRACE(flags);
+    const std::vector<uint8_t> bytes = {flags, 0, 0, 0, 2, 0, 0x16, 0, 0, 0, 0, 0, 0, 0, 0x16, 0, 0, 0,
+                                        2,     0, 2, 0, 0, 0xF8, 0, 0xF8, 0, 0xF8, 0, 0xF8};
+    {
+      UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      ASSERT_TRUE(file.valid());
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    }
+    ComRef<IStream> stream;
+    ASSERT_EQ(SHCreateStreamOnFileEx(path.c_str(), STGM_READ | STGM_SHARE_DENY_WRITE, 0, FALSE, nullptr,
+                                     stream.outTyped()),
+              S_OK);
+    ComRef<IWICBitmapDecoder> decoder;
+    ASSERT_EQ(CreateWicDecoder(nullptr, IID_IWICBitmapDecoder, decoder.out()), S_OK);
+    ASSERT_EQ(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand), S_OK);
+    GUID container{};
+    ASSERT_EQ(decoder->GetContainerFormat(&container), S_OK);
+    EXPECT_TRUE(IsEqualGUID(container, GUID_ContainerFormatTamsorelS16));
+    UINT count = 0;
+    ASSERT_EQ(decoder->GetFrameCount(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+    ComRef<IWICBitmapFrameDecode> frame;
+    EXPECT_EQ(decoder->GetFrame(0, frame.outTyped()), WINCODEC_ERR_BADIMAGE);
+    ASSERT_EQ(decoder->GetFrame(1, frame.outTyped()), S_OK);
+    std::vector<uint8_t> pixels(16, 0xCD);
+    ASSERT_EQ(frame->CopyPixels(nullptr, 8, static_cast<UINT>(pixels.size()), pixels.data()), S_OK);
+    for (std::size_t p = 0; p < 4; ++p)
+      EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + 4 * p, pixels.begin() + 4 * p + 4),
+                (std::vector<uint8_t>{0, 0, 255, 255}))
+          << p;
+  }
+  DeleteFileW(path.c_str());
 }
 
 TEST_F(WicDecoder, StatesCapabilitiesAndRefusals) {

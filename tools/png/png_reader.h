@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "write/sprite_writer.h"
+#include "image/rgba_frame.h"
 
 namespace tamsorel {
 
@@ -38,15 +38,59 @@ inline uint8_t Narrow16(uint16_t v) {
   return static_cast<uint8_t>((uint32_t{v} * 255 + 32767) / 65535);
 }
 
+// How reading a PNG ended.  Callers decide by the status; the words beside
+// it are for people and are never compared.
+enum class PngStatus {
+  kOk,
+  kNotPng,        // the bytes are no PNG file
+  kDamaged,       // a PNG whose structure or image data is broken
+  kTooLarge,      // over the limits the caller set (or what memory can address)
+  kUnsupported,   // a PNG this program does not read (an unknown critical chunk)
+  kOutOfMemory,   // memory for the image or the decoder could not be had
+  kDecoderFailed, // the system's decoder is missing or failed for its own reasons
+  kNeedMore,      // ReadPngSize: the bytes given end before the header does
+};
+
+struct PngResult {
+  PngStatus status = PngStatus::kOk;
+  std::string words;  // "" when ok; otherwise the reason for a user
+  bool ok() const { return status == PngStatus::kOk; }
+};
+
 // Reads a whole PNG file held in memory as 8-bit RGBA with straight alpha:
 // the first image (the default image of an animated PNG; its other frames
-// are ignored).  "" on success, else the reason in words for a user ("not
-// a PNG file", "the PNG is damaged: <detail>", "the image is 70000 × 10
-// pixels, larger than 65535 a side", "the image would take 2.0 GiB as
-// RGBA, over the 1 GiB limit", ...).  `*out` is only changed on success.
-// On Windows the calling thread may have COM or not, in either apartment
-// kind: the reader starts COM for itself when it needs to and gives it
-// back before returning.
-std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits = {});
+// are ignored).  On failure the words are those a user reads ("not a PNG
+// file", "the PNG is damaged: <detail>", "the image is 70000 × 10 pixels,
+// larger than 65535 a side", "the image would take 2.0 GiB as RGBA, over
+// the 1 GiB limit", ...).  `*out` is only changed on success.  On Windows
+// the calling thread may have COM or not, in either apartment kind: the
+// reader starts COM for itself when it needs to and gives it back before
+// returning.
+PngResult DecodePng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits = {});
+
+// DecodePng's words alone: "" on success.
+inline std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits = {}) {
+  return DecodePng(bytes, size, out, limits).words;
+}
+
+// The first bytes of a PNG file that hold its signature and its header
+// (IHDR), which give the image's size.
+constexpr std::size_t kPngHeadBytes = 8 + 8 + 13 + 4;
+
+struct PngSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The image's size from the first bytes of a PNG file whose length is
+// `fileSize`: `head` holds kPngHeadBytes of them, or the whole file when it
+// is shorter.  The signature and the header (IHDR) are checked as DecodePng
+// checks them, limits included, with DecodePng's result for a file it
+// refuses there; nothing is decompressed.  kNeedMore when the head ends
+// before the first chunk does (a file DecodePng refuses for what follows:
+// its result says why).  A file that passes may still be refused by
+// DecodePng for what comes after the header.
+PngResult ReadPngSize(const uint8_t* head, std::size_t size, uint64_t fileSize, const PngLimits& limits,
+                      PngSize* out);
 
 }  // namespace tamsorel
