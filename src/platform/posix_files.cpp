@@ -12,6 +12,7 @@
 #include "platform/path_text.h"
 #include "platform/portable_platform.h"
 #include "platform/posix_read.h"
+#include "platform/unique_fd.h"
 #include "sprite/read_buffer.h"
 
 namespace tamsorel {
@@ -20,37 +21,21 @@ namespace {
 
 class PosixFile final : public ReadBuffer::Source {
  public:
-  PosixFile(int fd, uint64_t size, std::unique_ptr<uint8_t[]> storage, uint32_t capacity)
-      : fd_(fd), size_(size), storage_(std::move(storage)), buffer_(storage_.get(), capacity) {}
-  ~PosixFile() { ::close(fd_); }
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
+  PosixFile(UniqueFd fd, uint64_t size, std::unique_ptr<uint8_t[]> storage, uint32_t capacity)
+      : fd_(std::move(fd)), size_(size), storage_(std::move(storage)), buffer_(storage_.get(), capacity) {}
 
   ReadBuffer& buffer() { return buffer_; }
 
   // pread: the buffer keeps the position, so no seek is ever needed.
   bool ReadAt(uint64_t offset, uint8_t* target, uint32_t count, uint32_t* obtained) override {
-    return ReadAtOffset(fd_, size_, offset, target, count, obtained);
+    return ReadAtOffset(fd_.get(), size_, offset, target, count, obtained);
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   uint64_t size_;  // at open
   std::unique_ptr<uint8_t[]> storage_;
   ReadBuffer buffer_;
-};
-
-// Closes a descriptor unless it was handed on.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    const int kept = fd;
-    fd = -1;
-    return kept;
-  }
 };
 
 }  // namespace
@@ -77,21 +62,20 @@ DecodePlatform::FileHandle PortableDecodePlatform::OpenFile(const char16_t* path
   // O_NONBLOCK: opening a FIFO must not wait for a writer.  Whatever is not
   // a regular file (FIFO, device, directory) is then refused, so no read
   // can block or run forever.
-  Descriptor file{-1};
+  UniqueFd file;
   do {
-    file.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (file.fd < 0 && errno == EINTR);
-  if (file.fd < 0) return nullptr;
+    file.reset(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  } while (!file && errno == EINTR);
+  if (!file) return nullptr;
   struct stat status;
-  if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return nullptr;
 
   const auto size = static_cast<uint64_t>(status.st_size);
   const uint32_t capacity = ReadBuffer::CapacityFor(size);
   std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[capacity]);
   if (!storage) return nullptr;
-  auto* opened = new (std::nothrow) PosixFile(file.fd, size, std::move(storage), capacity);
+  auto* opened = new (std::nothrow) PosixFile(std::move(file), size, std::move(storage), capacity);
   if (!opened) return nullptr;
-  file.release();
   ++liveFiles_;
   return opened;
 }
