@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/win32_owner.h"
+#include "image/frame_reader.h"
 #include "sprite/sprite_format.h"
 #include "preview/pane_render.h"
 #include "sprite/sprite.h"
@@ -110,7 +111,7 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
     return Guarded([&] {
       if (!stream_.valid()) return E_FAIL;
       if (!parent_) return E_UNEXPECTED;
-      if (!sprite_ && problem_.empty()) Open();
+      if (!reader_ && problem_.empty()) Open();
       if (!window_.valid()) {
         const HRESULT hr = MakeWindow();
         if (FAILED(hr)) return hr;
@@ -131,8 +132,7 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
     std::vector<uint8_t>().swap(band_);
     font_.reset();
     frames_.reset();
-    sprite_.reset();
-    source_.reset();
+    reader_.reset();
     stream_.reset();
     problem_.clear();
     caption_.clear();
@@ -211,18 +211,17 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
   }
 
   void Open() {
-    std::string problem;
     Status status = Status::kOk;
     std::u16string name;
-    source_ = OpenStreamSource(stream_.get(), &name, &status);
-    if (source_) sprite_ = Sprite::Open(*source_, KindOfName(name), &problem);
-    if (!sprite_) {
-      source_.reset();
-      problem_ = problem.empty() ? "unreadable" : problem;
+    std::unique_ptr<ByteSource> source = OpenStreamSource(stream_.get(), &name, &status);
+    Verdict verdict;
+    if (source) reader_ = FrameReader::Open(std::move(source), KindOfName(name), {}, &verdict);
+    if (!reader_) {
+      problem_ = verdict.reason.empty() ? "unreadable" : verdict.reason;
       caption_ = L"Not a sprite: " + WideFromUtf8(problem_);
       return;
     }
-    frames_ = std::make_unique<PaneFrames>(*sprite_);
+    frames_ = std::make_unique<PaneFrames>(reader_->Directory());
   }
 
   HRESULT MakeWindow() {
@@ -290,7 +289,7 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
     if (!frames_ || !PaneFits()) return;
     const uint32_t height = PaneHeight();
     captionHeight_ = std::min(CaptionBandHeight(LineHeight()), height);
-    frames_->Prepare(*sprite_, decoder_, PaneWidth(), height, captionHeight_);
+    frames_->Prepare(reader_->Directory(), decoder_, PaneWidth(), height, captionHeight_);
   }
 
   // Lays the pane out for the current size, makes what painting it from the
@@ -375,9 +374,8 @@ class CPreviewHandler final : public ComObject<CPreviewHandler, IPreviewHandler,
   PaneDecoder& decoder_;
   ComRef<IStream> stream_;
   ComRef<IUnknown> site_;
-  std::unique_ptr<ByteSource> source_;
-  std::unique_ptr<Sprite> sprite_;      // reads from source_
-  std::unique_ptr<PaneFrames> frames_;  // sprite_'s frames as the pane shows them
+  std::unique_ptr<FrameReader> reader_;  // the stream's sprite
+  std::unique_ptr<PaneFrames> frames_;   // reader_'s frames as the pane shows them
   std::string problem_;                 // why the stream is no sprite
   std::wstring caption_;
 
