@@ -7,6 +7,22 @@
 
 namespace tamsorel {
 
+namespace {
+
+// The words for a failure, when the caller asks for them; without memory
+// for them the caller still has the status.
+template <typename Words>
+void Say(std::string* why, const Words& words) noexcept {
+  if (!why) return;
+  try {
+    *why = words;
+  } catch (const std::bad_alloc&) {
+    why->clear();
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<FrameReader> FrameReader::Open(std::unique_ptr<ByteSource> source, NameSays name,
                                                const SpriteLimits& limits, Verdict* verdict,
                                                Sprite::Reading reading) {
@@ -43,7 +59,7 @@ const StoredFrame* FrameReader::Stored(uint32_t index, Status* status, std::stri
   heldIndex_ = UINT32_MAX;
   const std::string problem = sprite_->DecodeFrame(index, &held_, status);
   if (*status != Status::kOk) {
-    if (why) *why = problem;
+    Say(why, problem);
     return nullptr;
   }
   heldIndex_ = index;
@@ -53,7 +69,8 @@ const StoredFrame* FrameReader::Stored(uint32_t index, Status* status, std::stri
 Status FrameReader::Read(uint32_t index, const PixelRect& rect, const PixelTarget& target, std::string* why) {
   const Status usable = Check(index);
   if (usable != Status::kOk) {
-    if (why) *why = usable == Status::kNoFrame ? "there is no frame " + std::to_string(index + 1) : Frame(index).damaged;
+    if (usable == Status::kNoFrame) Say(why, "there is no such frame");
+    else Say(why, Frame(index).damaged);
     return usable;
   }
   const FrameInfo& frame = Frame(index);

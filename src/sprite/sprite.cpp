@@ -226,51 +226,51 @@ std::string Sprite::DecodeFrame(uint32_t index, StoredFrame* out, Status* status
   if (!status) status = &ignored;
   out->width = out->height = 0;
   std::string problem;
-  if (index >= frameCount_) {
-    *status = Status::kNoFrame;
-    problem = "there is no frame " + std::to_string(index + 1);
-  } else if (Frame(index).status != Status::kOk) {
-    *status = Frame(index).status;
-    problem = Frame(index).damaged;
-  }
-  if (!problem.empty()) {
-    out->pixels.clear();
-    return problem;
-  }
-  const Entry& entry = entries_[index];
-  *status = Status::kOk;
+  // Every path, the words for a damaged frame included, may allocate:
+  // nothing thrown leaves here.
   try {
-    out->format = format_;
-    out->width = entry.info.width;
-    out->height = entry.info.height;
-    out->irregular.clear();
-    if (kind_ == SpriteKind::kC16) {
-      problem = ExpandLines(entry, out);
-      if (!problem.empty()) *status = Status::kReadFailed;
+    if (index >= frameCount_) {
+      *status = Status::kNoFrame;
+      problem = "there is no frame " + std::to_string(index + 1);
+    } else if (Frame(index).status != Status::kOk) {
+      *status = Frame(index).status;
+      problem = Frame(index).damaged;
     } else {
-      // What the file does not hold stays transparent.
-      out->pixels.resize(out->RowBytes() * out->height);
-      BufferReader reader(buffer_, source_);
-      const FrameEntry frameEntry{entry.info.offset, entry.info.width, entry.info.height};
-      const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, nullptr, out->pixels.data(),
-                                       out->RowBytes(), out->pixels.size());
-      if (fill.missingBytes > 0) {
-        const uint32_t bpp = BytesPerPixel(format_);
-        out->irregular = entry.info.irregular.empty()
-                             ? "its pixel data cannot be read whole: the last " +
-                                   Pixels((fill.missingBytes + bpp - 1) / bpp) + " stay transparent"
-                             : entry.info.irregular;
-      }
+      *status = Status::kOk;
+      problem = Decode(entries_[index], out);
+      if (!problem.empty()) *status = Status::kReadFailed;
     }
   } catch (const std::bad_alloc&) {
     *status = Status::kOutOfMemory;
-    problem = "out of memory";
+    problem = "out of memory";  // short enough to need no allocation
   }
-  if (!problem.empty()) {
+  if (*status != Status::kOk) {
     out->width = out->height = 0;
     out->pixels.clear();
   }
   return problem;
+}
+
+std::string Sprite::Decode(const Entry& entry, StoredFrame* out) {
+  out->format = format_;
+  out->width = entry.info.width;
+  out->height = entry.info.height;
+  out->irregular.clear();
+  if (kind_ == SpriteKind::kC16) return ExpandLines(entry, out);
+  // What the file does not hold stays transparent.
+  out->pixels.resize(out->RowBytes() * out->height);
+  BufferReader reader(buffer_, source_);
+  const FrameEntry frameEntry{entry.info.offset, entry.info.width, entry.info.height};
+  const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, nullptr, out->pixels.data(), out->RowBytes(),
+                                   out->pixels.size());
+  if (fill.missingBytes > 0) {
+    const uint32_t bpp = BytesPerPixel(format_);
+    out->irregular = entry.info.irregular.empty() ? "its pixel data cannot be read whole: the last " +
+                                                        Pixels((fill.missingBytes + bpp - 1) / bpp) +
+                                                        " stay transparent"
+                                                  : entry.info.irregular;
+  }
+  return {};
 }
 
 std::string Sprite::ExpandLines(const Entry& entry, StoredFrame* out) {

@@ -124,6 +124,7 @@ class Sprite {
   bool ReadDirectory(NameSays name, Verdict* verdict);
   void CheckPixelsOf(Entry& entry, uint64_t directoryEnd) const;
   void KeepLinesOf(Entry& entry);
+  std::string Decode(const Entry& entry, StoredFrame* out);
   std::string ExpandLines(const Entry& entry, StoredFrame* out);
 
   ByteSource& source_;

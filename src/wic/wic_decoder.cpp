@@ -170,15 +170,16 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     ULONG got = 0;
     if (!PeekHeader(stream, header, &got)) return E_FAIL;
     // By content, as WIC asks when it picks a decoder for a stream: the
-    // same verdict the decoder then reaches, named or not.
+    // verdict on nameless bytes, with the size the stream states.
     STATSTG stat = {};
     uint64_t size = kUnknownFileSize;
     if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME))) size = stat.cbSize.QuadPart;
     if (got >= size) size = got;  // a stream that says less than it gives
-    const Verdict verdict = Judge(header, got, size, NameSays::kNothing);
-    if (verdict.status == Status::kOk)
-      *capability = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
-    return S_OK;
+    return Guarded([&]() -> HRESULT {
+      if (Judge(header, got, size, NameSays::kNothing).status == Status::kOk)
+        *capability = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
+      return S_OK;
+    });
   }
   HRESULT STDMETHODCALLTYPE Initialize(IStream* stream, WICDecodeOptions) noexcept override {
     if (!stream) return E_INVALIDARG;
