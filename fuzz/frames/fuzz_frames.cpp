@@ -572,9 +572,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     readBound += DecodeReadBound(f, kind, format, capacity);
     group.decoded = true;
-    group.problem = sprite->DecodeFrame(group.first, &frame);
+    Status status = Status::kOk;
+    group.problem = sprite->DecodeFrame(group.first, &frame, &status);
     const bool irregular = ReferenceDecode(view, kind, f, group.tableAt, &reference);
-    Require(group.problem.empty() || group.problem == "out of memory", "a readable frame does not decode");
+    Require(group.problem.empty() == (status == Status::kOk), "a status that disagrees with its words");
+    Require(status == Status::kOk || status == Status::kOutOfMemory, "a readable frame does not decode");
     Require(!group.problem.empty() || frame.pixels == reference, "a frame's pixels other than the plain decode's");
     Require(!group.problem.empty() || frame.irregular.empty() != irregular,
             "a frame irregular where the plain decode finds it regular, or the other way round");

@@ -133,7 +133,7 @@ struct ChannelTables {
           Quad{float(kBuiltInPalette[4 * i + 2]), float(kBuiltInPalette[4 * i + 1]), float(kBuiltInPalette[4 * i]), 1};
   }
 };
-const ChannelTables& Channels() {
+const ChannelTables& SumTables() {
   static const ChannelTables tables;
   return tables;
 }
@@ -180,7 +180,7 @@ void ShrinkSmallFrame(const StoredFrame& frame, uint32_t width, uint32_t height,
   const Taps across(sw, width);
   const std::vector<float> weights(across.weight.begin(), across.weight.end());
   std::vector<Quad> row(sw), down(sw);
-  const ChannelTables& tables = Channels();
+  const ChannelTables& tables = SumTables();
   uint32_t held = UINT32_MAX;  // the source row in `row`
   const uint64_t area = uint64_t{sw} * sh;
   const float halfArea = static_cast<float>(area / 2), areaF = static_cast<float>(area);
@@ -224,7 +224,7 @@ void ShrinkLargeFrame(const StoredFrame& frame, uint32_t width, uint32_t height,
   const uint32_t sw = frame.width, sh = frame.height;
   const Taps across(sw, width);
   std::vector<Pair> plane(std::size_t{sw} * 2), row(std::size_t{width} * 2), sums(std::size_t{width} * 2);
-  const ChannelTables& tables = Channels();
+  const ChannelTables& tables = SumTables();
   uint32_t held = UINT32_MAX;  // the source row summed in `row`
   const uint64_t area = uint64_t{sw} * sh;
   const double areaD = static_cast<double>(area), halfArea = static_cast<double>(area / 2);

@@ -71,9 +71,12 @@ bool ReadSpriteDetails(ByteSource& source, NameSays name, SpriteDetails* details
     const FrameInfo& last = sprite->Frame(sprite->HeldFrames() - 1);
     if (d.kind == SpriteKind::kC16 && last.height > 0)
       claimedEnd = std::max(claimedEnd, source.Size() + 4 * (uint64_t{last.height} - 1));
-    const bool firstDescribesAFrame = first.hasEntry && first.width > 0 && first.height > 0 &&
-                                      first.offset >= headerSize + kFrameEntrySize &&
-                                      first.offset <= std::max(source.Size(), claimedEnd);
+    // The one per-frame check, with the directory ending after frame 1's
+    // own entry and the file as long as the entries it claims.
+    const FrameEntry entry{first.offset, first.width, first.height};
+    const bool firstDescribesAFrame =
+        first.hasEntry && CheckFrame(d.kind, d.format, entry, headerSize + kFrameEntrySize,
+                                     std::max(source.Size(), claimedEnd) + 1, UINT64_MAX) == FrameFault::kNone;
     if (sprite->ReadableFrames() == 0 && !firstDescribesAFrame) {
       verdict->status = Status::kNotSprite;
       verdict->reason = "its frame directory describes no frame";
