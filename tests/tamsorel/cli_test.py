@@ -178,6 +178,24 @@ with Scratch() as work:
     status, _, err = run("export", "-o", work, path)
     check(status == 1 and err.count("\n") <= 13, "export says the missing entries once (%d lines)" % err.count("\n"))
 
+    # A file named .s16 whose frame 1 is empty and frame 2 a sound 2 x 2 frame
+    # (red, 5-6-5): the kind is the name's, frame 2 is written as every
+    # surface shows it, frame 1 is named damaged.  Without a name the same
+    # bytes would be sniffed as the same S16.
+    empty_first = bytes.fromhex("01000000 0200 16000000 0000 0000 16000000 0200 0200 00F8 00F8 00F8 00F8".replace(" ", ""))
+    for flags in (1, 5):
+        odd = bytearray(empty_first)
+        odd[0] = flags
+        path = write(os.path.join(folder, "empty-first-%d.s16" % flags), bytes(odd))
+        status, out, _ = run("info", path)
+        check(status == 0 and out.startswith(path + ": s16,") and "damaged: it has no pixels (0 × 0)" in out,
+              "flags %d: info lists an S16 with frame 1 damaged:\n%s" % (flags, out))
+        status, _, err = run("export", path)
+        second = png_rgba(os.path.join(folder, "empty-first-%d-0002.png" % flags))
+        check(status == 1 and "frame 1" in err and second == (2, 2, b"\xff\x00\x00\xff" * 4)
+              and not os.path.exists(os.path.join(folder, "empty-first-%d-0001.png" % flags)),
+              "flags %d: export writes frame 2 red and names frame 1 (%d, %r, %r)" % (flags, status, err, second))
+
     # --- files that are no sprites, and usage -----------------------------------
     empty = write(os.path.join(work, "empty.c16"), b"")
     for args, words in ((["info", empty], "not a readable sprite"), (["info", work], "is a directory"),
