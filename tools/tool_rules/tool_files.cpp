@@ -12,31 +12,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/unique_fd.h"
 #include "tool_rules/output_rule.h"
 
 namespace tamsorel {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool Close() {
-    if (fd_ < 0) return true;
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string KindProblem(mode_t mode) {
   return S_ISDIR(mode) ? "is a directory" : "not a regular file";
@@ -273,7 +254,7 @@ std::string InputFileProblem(const std::string& path, uint64_t* size) {
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return KindProblem(info.st_mode);
     return ErrnoText(error);
   }
-  Fd file(fd);
+  const UniqueFd file(fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return ErrnoText(errno);
   if (!S_ISREG(info.st_mode)) return KindProblem(info.st_mode);
