@@ -135,14 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(part.status == probe.status && part.claimedFrames == probe.claimedFrames && part.kind == probe.kind,
             "a prefix answers differently from the whole file");
   }
-  // Nameless bytes: a kind is sniffed only where the bytes are plausible as
-  // that kind, and the sprite then opens as that kind.
+  // Nameless bytes: 16-bit only where they look like it, and the sprite
+  // then opens as the kind sniffed.
   const Verdict sniffed = Judge(file, fileSize, fileSize, NameSays::kNothing);
-  if (sniffed.status == Status::kOk) {
-    Require(sniffed.plausible, "a sniffed kind the bytes do not look like");
-    const std::unique_ptr<Sprite> nameless = Sprite::Open(source, NameSays::kNothing, &problem);
-    Require(nameless && nameless->Kind() == sniffed.kind, "a sniffed sprite opens otherwise");
-  }
+  Require(sniffed.kind == SpriteKind::kSpr || sniffed.plausible, "a 16-bit kind sniffed from bytes unlike it");
+  const std::unique_ptr<Sprite> nameless = Sprite::Open(source, NameSays::kNothing, &problem);
+  Require((sniffed.status == Status::kOk) == (nameless != nullptr), "the verdict on nameless bytes and the open disagree");
+  Require(!nameless || nameless->Kind() == sniffed.kind, "a sniffed sprite opens as another kind");
 
   Require(hr == S_OK || hr == E_FAIL, "result other than S_OK or E_FAIL");
   Require(platform.GuardsIntact(), "write outside the pixel memory");

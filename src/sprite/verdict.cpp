@@ -135,16 +135,16 @@ Verdict Judge(const uint8_t* bytes, std::size_t size, uint64_t fileSize, NameSay
       v.bytesNeeded = kJudgeBytes;
       return v;
     }
-    for (const bool spr : {false, true}) {
-      Verdict candidate;
-      if (ReadHeader(bytes, size, spr, &candidate) && Plausible(bytes, candidate, fileSize)) {
-        candidate.status = Status::kOk;
-        candidate.sniffed = candidate.plausible = true;
-        return candidate;
-      }
+    // 16-bit where the bytes look like it; otherwise SPR, the kind whose
+    // bytes carry no mark, looking like one or not (`plausible` says).
+    Verdict sixteen;
+    if (ReadHeader(bytes, size, false, &sixteen) && Plausible(bytes, sixteen, fileSize)) {
+      sixteen.status = Status::kOk;
+      sixteen.sniffed = sixteen.plausible = true;
+      return sixteen;
     }
-    v.reason = "its first bytes are those of no sprite";
-    return v;
+    name = NameSays::kSpr;
+    v.sniffed = true;
   }
   const bool spr = name == NameSays::kSpr;
   const bool headed = ReadHeader(bytes, size, spr, &v);

@@ -11,11 +11,10 @@
 //     characters are "spr" (any ASCII case) is SPR; any other name is a
 //     16-bit file whose header flags tell S16 from C16 (flag bits without a
 //     meaning are ignored).
-//   - Only nameless bytes (a stream without a name, a host that sniffs) are
-//     sniffed, by the same rules as the reader then applies: 16-bit when the
-//     flags are those a writer sets (0 to 3) and frame 1 can be located as
-//     16-bit; otherwise SPR when the length is known, the whole directory
-//     the header claims fits in the file and frame 1 can be located as SPR.
+//   - Only nameless bytes (a stream without a name) are sniffed, by the
+//     same rules as `plausible` below: 16-bit when the bytes look like a
+//     16-bit sprite, otherwise SPR, the kind whose bytes carry no mark
+//     (then `plausible` says whether they look like one).
 //
 // Whether a frame can be located is decided by CheckFrame() alone, the one
 // per-frame check: the directory of every surface uses it.
@@ -88,8 +87,8 @@ struct Verdict {
 // (kUnknownFileSize when a stream cannot tell).  `bytes` is the whole file
 // when size == fileSize; otherwise a prefix, and a prefix too short to
 // answer gives kNeedMore with bytesNeeded.  kNotSprite when the header is
-// cut short or claims no frames, and for nameless bytes that are plausible
-// as no kind.
+// cut short or claims no frames.  Hosts that choose a reader by content
+// claim the bytes only when the status is kOk and `plausible`.
 constexpr uint64_t kUnknownFileSize = UINT64_MAX;
 constexpr std::size_t kJudgeBytes = kSprite16HeaderSize + kFrameEntrySize;
 Verdict Judge(const uint8_t* bytes, std::size_t size, uint64_t fileSize, NameSays name);

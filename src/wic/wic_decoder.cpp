@@ -176,7 +176,8 @@ class CWicDecoder final : public ComObject<CWicDecoder, IWICBitmapDecoder> {
     if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME))) size = stat.cbSize.QuadPart;
     if (got >= size) size = got;  // a stream that says less than it gives
     return Guarded([&]() -> HRESULT {
-      if (Judge(header, got, size, NameSays::kNothing).status == Status::kOk)
+      const Verdict verdict = Judge(header, got, size, NameSays::kNothing);
+      if (verdict.status == Status::kOk && verdict.plausible)
         *capability = WICBitmapDecoderCapabilityCanDecodeAllImages | WICBitmapDecoderCapabilityCanDecodeSomeImages;
       return S_OK;
     });

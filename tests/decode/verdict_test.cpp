@@ -138,14 +138,18 @@ TEST(Verdict, PlausibleOnlyForFirstFramesThatCanBeLocated) {
     const uint64_t size = c.sizeKnown ? c.bytes.size() : kUnknown;
     const Verdict named = Judge(c.bytes.data(), c.bytes.size(), size, c.spr ? kSprName : k16Name);
     EXPECT_EQ(named.status == Status::kOk && named.plausible, c.expected);
+    // Nameless: 16-bit where the bytes look like it, otherwise SPR.
     const Verdict sniffed = Judge(c.bytes.data(), c.bytes.size(), size, NameSays::kNothing);
+    EXPECT_TRUE(sniffed.sniffed);
     if (c.expected) {
       ASSERT_EQ(sniffed.status, Status::kOk);
-      EXPECT_TRUE(sniffed.sniffed);
+      EXPECT_TRUE(sniffed.plausible);
       EXPECT_EQ(sniffed.kind == SpriteKind::kSpr, c.spr);
-    } else if (sniffed.status == Status::kOk) {
-      // Bytes that are not this kind may still be plausible as the other.
+    } else if (sniffed.status == Status::kOk && sniffed.plausible) {
+      // Bytes that are not this kind may still look like the other.
       EXPECT_NE(sniffed.kind == SpriteKind::kSpr, c.spr);
+    } else if (sniffed.status == Status::kOk) {
+      EXPECT_EQ(sniffed.kind, SpriteKind::kSpr);
     }
   }
 }

@@ -97,19 +97,20 @@ TEST(Surfaces, OddFilesGetOneVerdictTheSameFramesAndTheSamePixels) {
     Status verdict;
     std::vector<uint32_t> readable;
     bool thumbnail;  // whether the thumbnail shows frame 1
-    // Nameless, the bytes sniffed: kOk and the same frames, or kNotSprite.
-    Status nameless;
+    // Nameless, the bytes sniffed: read as the name reads them, or as the
+    // SPR they may be (16-bit bytes that do not look like it).
+    bool namelessSame;
   } const cases[] = {
-      {"empty frame 1", emptyFirst, u"x.s16", Status::kOk, {1}, false, Status::kOk},
-      {"frame 1 inside the header", insideHeader, u"x.s16", Status::kOk, {1}, true, Status::kNotSprite},
-      {"C16 frame 1 inside its line table", insideLineTable, u"x.c16", Status::kOk, {1}, true, Status::kNotSprite},
-      {"unknown flag bits", unknownFlags, u"x.s16", Status::kOk, {0, 1}, true, Status::kNotSprite},
-      {"an SPR named .s16", spr, u"x.s16", Status::kNotSprite, {}, false, Status::kOk},
-      {"SPR under its name", spr, u"x.spr", Status::kOk, {0, 1}, true, Status::kOk},
-      {"S16 cut in frame 2", cutInFrame2, u"x.s16", Status::kOk, {0, 1}, true, Status::kOk},
-      {"C16 cut in frame 2", c16CutInFrame2, u"x.c16", Status::kOk, {0, 1}, true, Status::kOk},
-      {"S16 under a name without an extension", s16, u"sprite", Status::kOk, {0, 1}, true, Status::kOk},
-      {"SPR under a name without an extension", spr, u"sprite", Status::kNotSprite, {}, false, Status::kOk},
+      {"empty frame 1", emptyFirst, u"x.s16", Status::kOk, {1}, false, true},
+      {"frame 1 inside the header", insideHeader, u"x.s16", Status::kOk, {1}, true, false},
+      {"C16 frame 1 inside its line table", insideLineTable, u"x.c16", Status::kOk, {1}, true, false},
+      {"unknown flag bits", unknownFlags, u"x.s16", Status::kOk, {0, 1}, true, false},
+      {"an SPR named .s16", spr, u"x.s16", Status::kNotSprite, {}, false, false},
+      {"SPR under its name", spr, u"x.spr", Status::kOk, {0, 1}, true, true},
+      {"S16 cut in frame 2", cutInFrame2, u"x.s16", Status::kOk, {0, 1}, true, true},
+      {"C16 cut in frame 2", c16CutInFrame2, u"x.c16", Status::kOk, {0, 1}, true, true},
+      {"S16 under a name without an extension", s16, u"sprite", Status::kOk, {0, 1}, true, true},
+      {"SPR under a name without an extension", spr, u"sprite", Status::kNotSprite, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,11 +138,13 @@ TEST(Surfaces, OddFilesGetOneVerdictTheSameFramesAndTheSamePixels) {
 
     // Nameless: sniffed by the same rules, and then read the same way.
     const Seen nameless = ThroughTheReader(c.bytes, NameSays::kNothing);
-    ASSERT_EQ(nameless.verdict, c.nameless);
-    if (c.nameless == Status::kOk && c.verdict == Status::kOk) {
+    if (c.namelessSame) {
+      ASSERT_EQ(nameless.verdict, c.verdict);
       EXPECT_EQ(nameless.kind, named.kind);
       EXPECT_EQ(nameless.readable, named.readable);
       EXPECT_EQ(nameless.rgba, named.rgba);
+    } else if (nameless.verdict == Status::kOk) {
+      EXPECT_EQ(nameless.kind, SpriteKind::kSpr);
     }
   }
 }
