@@ -3,8 +3,9 @@
 // body with holes and a soft rim on a transparent surround, with some noise),
 // written as one file:
 //
-//   encode/KIND/COUNTxSIZExSIZE   Quantise of every frame, then WriteSprite
-//                                 into a new byte vector;
+//   encode/KIND/COUNTxSIZExSIZE   every frame's rows quantised and written
+//                                 by the SpriteWriter into a new byte
+//                                 vector, as the tool streams them;
 //   floor/KIND/COUNTxSIZExSIZE    reading every RGBA byte once and copying a
 //                                 buffer the size of the written file.
 //
@@ -40,7 +41,6 @@ namespace {
 using tamsorel::PixelFormat;
 using tamsorel::RgbaFrame;
 using tamsorel::SpriteKind;
-using tamsorel::StoredValues;
 
 // A small deterministic generator (xorshift32): the same frames every run.
 class Noise {
@@ -118,13 +118,24 @@ struct Workload {
 
 std::vector<Workload> g_workloads;
 
-// All frames quantised and written, as the encode line does it.
-bool Encode(const Workload& w, std::vector<uint8_t>* out, uint64_t* nudged, std::vector<StoredValues>* stored,
-            std::string* problem) {
-  stored->clear();
-  stored->reserve(w.frames.size());
-  for (const RgbaFrame& f : w.frames) stored->push_back(tamsorel::Quantise(f, w.kind, w.format, nudged));
-  return tamsorel::WriteSprite(*stored, w.kind, w.format, out, problem);
+// All frames quantised and written row by row, as the encode line does it.
+bool Encode(const Workload& w, std::vector<uint8_t>* out, uint64_t* nudged, std::string* problem) {
+  out->clear();
+  tamsorel::MemorySink sink(out);
+  tamsorel::SpriteWriter writer(w.kind, w.format, &sink);
+  std::vector<tamsorel::FrameSize> sizes;
+  for (const RgbaFrame& f : w.frames) sizes.push_back({f.width, f.height});
+  writer.Begin(sizes);
+  std::vector<uint8_t> row;
+  for (const RgbaFrame& f : w.frames) {
+    row.resize(std::size_t{f.width} * tamsorel::BytesPerPixel(w.format));
+    for (uint32_t y = 0; y < f.height && writer.result().ok(); ++y) {
+      *nudged += tamsorel::QuantiseRow(&f.rgba[std::size_t{y} * f.width * 4], f.width, w.format, row.data());
+      writer.AddRow(row.data());
+    }
+  }
+  *problem = writer.Finish().words;
+  return writer.result().ok();
 }
 
 void MakeWorkloads() {
@@ -153,24 +164,24 @@ void MakeWorkloads() {
       w.frames = frames;
       for (const RgbaFrame& f : frames) w.inputBytes += f.rgba.size();
       uint64_t nudged = 0;
-      std::vector<StoredValues> stored;
       std::string problem;
-      if (!Encode(w, &w.file, &nudged, &stored, &problem)) {
+      if (!Encode(w, &w.file, &nudged, &problem)) {
         std::fprintf(stderr, "bench_encode: %s does not encode: %s\n", w.name.c_str(), problem.c_str());
         std::exit(1);
       }
       // Runs a line as C16 lays them out: a new run wherever a row turns
-      // between transparent (0) and not.
+      // between transparent (alpha below half) and not.
       uint64_t runs = 0, lines = 0, clear = 0, pixels = 0;
-      for (const StoredValues& s : stored) {
-        for (uint32_t y = 0; y < s.height; ++y, ++lines) {
-          const uint16_t* row = &s.values[std::size_t(y) * s.width];
-          for (uint32_t x = 0; x < s.width; ++x) {
-            runs += x == 0 || (row[x] == 0) != (row[x - 1] == 0);
-            clear += row[x] == 0;
+      for (const RgbaFrame& f : frames) {
+        for (uint32_t y = 0; y < f.height; ++y, ++lines) {
+          const uint8_t* row = &f.rgba[std::size_t(y) * f.width * 4];
+          for (uint32_t x = 0; x < f.width; ++x) {
+            const bool transparent = row[4 * x + 3] < 128;
+            runs += x == 0 || transparent != (row[4 * x - 1] < 128);
+            clear += transparent;
           }
         }
-        pixels += s.values.size();
+        pixels += std::size_t{f.width} * f.height;
       }
       std::fprintf(stderr, "%-22s %7zu bytes RGBA -> %7zu bytes written, %.1f runs a line, %.0f%% clear, %llu nudged\n",
                    w.name.c_str(), w.inputBytes, w.file.size(), double(runs) / double(lines),
@@ -208,15 +219,14 @@ void Floor(benchmark::State& state, const Workload* w) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(w->inputBytes));
 }
 
-// Encoding as a writing tool does it once per file: every frame quantised
-// into new stored values, the file written into a new byte vector.
+// Encoding as a writing tool does it once per file: every frame's rows
+// quantised and written, the file into a new byte vector.
 void EncodeAll(benchmark::State& state, const Workload* w) {
   for (auto _ : state) {
-    std::vector<StoredValues> stored;
     std::vector<uint8_t> out;
     std::string problem;
     uint64_t nudged = 0;
-    if (!Encode(*w, &out, &nudged, &stored, &problem)) {
+    if (!Encode(*w, &out, &nudged, &problem)) {
       state.SkipWithError(("encode failed: " + problem).c_str());
       break;
     }

@@ -86,8 +86,8 @@ struct PaletteCells {
         uint32_t farthest = 0;
         for (int k = 0; k < 3; ++k) {
           const int high = low[k] + kSide - 1;
-          const int near = colour[k] < low[k] ? low[k] - colour[k] : colour[k] > high ? colour[k] - high : 0;
-          nearest[i] += Square(near);
+          const int gap = colour[k] < low[k] ? low[k] - colour[k] : colour[k] > high ? colour[k] - high : 0;
+          nearest[i] += Square(gap);
           farthest += Square(std::max(colour[k] - low[k], high - colour[k]));
         }
         bound = std::min(bound, farthest);
@@ -236,6 +236,15 @@ bool MemorySink::Append(const uint8_t* bytes, std::size_t count) {
   return true;
 }
 
+void MemorySink::WillHold(uint64_t bytes) {
+  if (bytes > bytes_->max_size()) return;
+  try {
+    bytes_->reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    // Then it grows as the bytes come.
+  }
+}
+
 bool MemorySink::Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) {
   if (offset > bytes_->size() || count > bytes_->size() - offset) return false;
   std::copy(bytes, bytes + count, bytes_->data() + offset);
@@ -335,6 +344,13 @@ const WriteResult& SpriteWriter::Begin(const std::vector<FrameSize>& frames) {
   if (begun_) return Fail(WriteStatus::kBadRows, "the frames were already given");
   begun_ = true;
   try {
+    return Start(frames);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory();
+  }
+}
+
+const WriteResult& SpriteWriter::Start(const std::vector<FrameSize>& frames) {
   if (frames.empty()) return Fail(WriteStatus::kNoFrames, "no frames to write");
   if (frames.size() > kMaxFrames) return Fail(WriteStatus::kTooManyFrames, "more than 65535 frames");
   if (kind_ == SpriteKind::kSpr && format_ != PixelFormat::kIndexed8)
@@ -352,41 +368,41 @@ const WriteResult& SpriteWriter::Begin(const std::vector<FrameSize>& frames) {
   }
   if (stored > kMaxStoredBytes)
     return Fail(WriteStatus::kPast4GiB, "the frames hold more pixels than a sprite file can address (4 GiB)");
-    frames_ = frames;
-    pending_.reserve(kPendingBytes);
-    const auto count = static_cast<uint16_t>(frames.size());
-    uint8_t header[kSprite16HeaderSize];
-    if (kind_ == SpriteKind::kSpr) {
-      StoreLe16(header, count);
-      if (!Put(header, kSprHeaderSize)) return result_;
-    } else {
-      StoreLe32(header, (format_ == PixelFormat::kRgb565 ? SPRITE16_RGB565 : 0u) |
-                            (kind_ == SpriteKind::kC16 ? SPRITE16_COMPRESSED : 0u));
-      StoreLe16(header + 4, count);
-      if (!Put(header, kSprite16HeaderSize)) return result_;
+  frames_ = frames;
+  pending_.reserve(kPendingBytes);
+  const auto count = static_cast<uint16_t>(frames.size());
+  uint8_t header[kSprite16HeaderSize];
+  if (kind_ == SpriteKind::kSpr) {
+    StoreLe16(header, count);
+    if (!Put(header, kSprHeaderSize)) return result_;
+  } else {
+    StoreLe32(header, (format_ == PixelFormat::kRgb565 ? SPRITE16_RGB565 : 0u) |
+                          (kind_ == SpriteKind::kC16 ? SPRITE16_COMPRESSED : 0u));
+    StoreLe16(header + 4, count);
+    if (!Put(header, kSprite16HeaderSize)) return result_;
+  }
+  entryAt_ = position_;
+  // SPR, S16: every offset follows from the sizes, and so does the file's.
+  // C16: entries and line offsets of 0 for now, filled in as each frame
+  // ends.
+  uint64_t offset = position_ + kFrameEntrySize * frames.size();
+  if (kind_ != SpriteKind::kC16) sink_->WillHold(offset + stored);
+  static const uint8_t kZeros[4096] = {};
+  for (const FrameSize& f : frames) {
+    if (kind_ != SpriteKind::kC16 && offset > kMaxOffset)
+      return Fail(WriteStatus::kPast4GiB, "the file would pass 4 GiB");
+    uint8_t entry[kFrameEntrySize];
+    StoreLe32(entry, kind_ == SpriteKind::kC16 ? 0u : static_cast<uint32_t>(offset));
+    StoreLe16(entry + 4, static_cast<uint16_t>(f.width));
+    StoreLe16(entry + 6, static_cast<uint16_t>(f.height));
+    if (!Put(entry, sizeof entry)) return result_;
+    offset += uint64_t{f.width} * f.height * bytesPerPixel;
+    if (kind_ != SpriteKind::kC16) continue;
+    for (std::size_t table = 4 * (std::size_t{f.height} - 1); table > 0;) {
+      const std::size_t n = std::min(table, sizeof kZeros);
+      if (!Put(kZeros, n)) return result_;
+      table -= n;
     }
-    entryAt_ = position_;
-    // SPR, S16: every offset follows from the sizes.  C16: entries and line
-    // offsets of 0 for now, filled in as each frame ends.
-    uint64_t offset = position_ + kFrameEntrySize * frames.size();
-    static const uint8_t kZeros[4096] = {};
-    for (const FrameSize& f : frames) {
-      uint8_t entry[kFrameEntrySize];
-      if (kind_ != SpriteKind::kC16 && offset > kMaxOffset) return Fail(WriteStatus::kPast4GiB, "the file would pass 4 GiB");
-      StoreLe32(entry, kind_ == SpriteKind::kC16 ? 0u : static_cast<uint32_t>(offset));
-      StoreLe16(entry + 4, static_cast<uint16_t>(f.width));
-      StoreLe16(entry + 6, static_cast<uint16_t>(f.height));
-      if (!Put(entry, sizeof entry)) return result_;
-      offset += uint64_t{f.width} * f.height * bytesPerPixel;
-      if (kind_ != SpriteKind::kC16) continue;
-      for (std::size_t table = 4 * (std::size_t{f.height} - 1); table > 0;) {
-        const std::size_t n = std::min(table, sizeof kZeros);
-        if (!Put(kZeros, n)) return result_;
-        table -= n;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return OutOfMemory();
   }
   return result_;
 }

@@ -21,10 +21,11 @@
 // bytes.
 //
 // SpriteWriter writes that layout frame by frame and row by row into a
-// sink, holding one encoded row and one frame's line offsets: the sizes of
-// all frames are given first, so the directory is written before any pixel
-// (SPR and S16 with their offsets; C16's offsets, which depend on the
-// lengths of the lines before them, are patched in as each frame ends).
+// sink, holding up to 1 MiB of bytes not yet handed on, one encoded line and
+// one frame's line offsets.  The sizes of all frames are given first, so the
+// directory is written before any pixel: SPR and S16 with their offsets;
+// C16's, which depend on the lengths of the lines before them, are written
+// into it as each frame ends.
 #pragma once
 
 #include <cstddef>
@@ -93,14 +94,19 @@ class SpriteSink {
   virtual ~SpriteSink() = default;
   virtual bool Append(const uint8_t* bytes, std::size_t count) = 0;
   virtual bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) = 0;
+  // Before any byte reaches the sink, when the file's size follows from the
+  // frames' sizes (SPR, S16): it will be `bytes` long.
+  virtual void WillHold(uint64_t bytes) { (void)bytes; }
 };
 
-// The bytes in a vector the caller owns.
+// The bytes in a vector the caller owns, which takes the file's size at
+// once when it is known (no growing copies of a large file).
 class MemorySink final : public SpriteSink {
  public:
   explicit MemorySink(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
   bool Append(const uint8_t* bytes, std::size_t count) override;
   bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override;
+  void WillHold(uint64_t bytes) override;
 
  private:
   std::vector<uint8_t>* bytes_;
@@ -143,6 +149,7 @@ class SpriteWriter {
  private:
   const WriteResult& Fail(WriteStatus status, std::string words, uint32_t frame = 0);
   const WriteResult& OutOfMemory();
+  const WriteResult& Start(const std::vector<FrameSize>& frames);
   bool Put(const uint8_t* bytes, std::size_t count);
   bool Flush();
   bool PutLine(const uint8_t* stored, uint32_t width);

@@ -13,6 +13,8 @@ give back the same bytes.
 """
 import os
 import pty
+import resource
+import signal
 import stat
 import struct
 import subprocess
@@ -48,12 +50,13 @@ def read(path):
         return f.read()
 
 
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
 def png(width, height, pixels):
     """An 8-bit RGBA PNG of (r, g, b, a) pixels, row by row."""
     raw = b"".join(b"\0" + b"".join(bytes(p) for p in pixels[y * width:(y + 1) * width]) for y in range(height))
-
-    def chunk(kind, body):
-        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
@@ -293,6 +296,21 @@ with Scratch() as work:
     os.symlink(start, same)
     wide = write(path("wide.png"), png(65536, 1, [(1, 2, 3, 255)] * 65536))
     many = write(path("many.png"), png(256, 257, [(9, 9, 9, 255)] * (256 * 257)))
+    # A header that only the whole file judges: the first chunk reaches past
+    # the bytes a header takes.
+    good = png(2, 2, [(1, 2, 3, 255)] * 4)
+    text_first = write(path("text-first.png"), good[:8] + chunk(b"tEXt", b"Comment\0" + b"x" * 40) + good[8:])
+    long_header = write(path("long-header.png"), good[:8] + chunk(b"IHDR", good[16:29] + bytes(7)) + good[33:])
+    # Image data that breaks once decoding has begun, in the second frame:
+    # the output is already being written.
+    broken = bytearray(png(300, 300, [(5, 6, 7, 255)] * 90000))
+    idat = broken.index(b"IDAT")
+    body_length = struct.unpack_from(">I", broken, idat - 4)[0]
+    body = bytearray(broken[idat + 4:idat + 4 + body_length])
+    body[len(body) // 2:] = bytes(len(body) - len(body) // 2)
+    broken[idat + 4:idat + 4 + body_length] = body
+    struct.pack_into(">I", broken, idat + 4 + body_length, zlib.crc32(b"IDAT" + bytes(body)))
+    broken_png = write(path("broken.png"), bytes(broken))
     for args, words, out in (
             (["create", "-o", path("kept.s16"), text], "not a PNG", path("kept.s16")),
             (["create", "-o", link, path("a.png")], "input", path("a.png")),
@@ -305,11 +323,25 @@ with Scratch() as work:
             (["create", "-o", path("kept.s16"), "--sheet", sheet_png(2, 1, 0), "--cell", "4x3"], "transparent", path("kept.s16")),
             (["create", "-o", path("kept.s16"), path("none.png")], "no such file", path("kept.s16")),
             (["convert", path("damaged.s16"), path("kept.s16")], "frame 2 is damaged", path("kept.s16")),
-            (["convert", start, same], "input", start)):
+            (["convert", start, same], "input", start),
+            (["create", "-o", path("kept.s16"), text_first], "does not begin with its header", path("kept.s16")),
+            (["create", "-o", path("kept.s16"), long_header], "header (IHDR) has the wrong length", path("kept.s16")),
+            (["create", "-o", path("kept.s16"), path("a.png"), broken_png], "the PNG is damaged", path("kept.s16"))):
         before = read(out) if out else None
         status, _, err = run(*args)
         check(status == 1 and words in err and err.count("\n") == 1 and (out is None or read(out) == before),
               "%r: exit 1, one line with %r, nothing written (%d, %r)" % (args[:4], words, status, err))
+    # The file system refuses the bytes once the output passes 1000 bytes:
+    # the output is written as it is made, and nothing of it stays.
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    for args in (["create", "-o", path("kept.s16"), source], ["convert", path("long.c16"), path("kept.s16")]):
+        p = subprocess.run([PROGRAM, *args], capture_output=True, preexec_fn=small_files)
+        err = p.stderr.decode("utf-8", "replace")
+        check(p.returncode == 1 and err == "cannot write %s: file too large\n" % path("kept.s16")
+              and read(path("kept.s16")) == b"old",
+              "%s: a write the file system refuses leaves OUT as it was (%d, %r)" % (args[0], p.returncode, err))
     check(not [n for n in os.listdir(work) if ".tmp" in n or n.startswith(".")], "no temporary file is left behind")
     for args in (["create"], ["create", "-o", path("x.png"), path("a.png")], ["create", "-o", path("x.spr"), "--format", "rgb565", path("a.png")],
                  ["create", "-o", path("x.s16"), "--format", "rgb444", path("a.png")], ["create", "-o", path("x.s16")],

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -19,14 +20,18 @@ namespace tamsorel {
 
 namespace {
 
-// State the libpng callbacks reach: where the next bytes come from, and the
-// first error libpng reported.
+// State the libpng callbacks reach: where the next bytes come from, and
+// what went wrong.  The callbacks run inside libpng's C frames, which its
+// error path leaves by longjmp: they only copy into fixed storage and set
+// flags, and never allocate.
 struct PngInput {
   const uint8_t* file = nullptr;
   const PngLayout* layout = nullptr;
   std::size_t range = 0;   // index into layout->decoderInput
   std::size_t offset = 0;  // bytes of that range already given
-  std::string libpngMessage;
+  bool failed = false;               // libpng reported an error
+  bool allocationFailed = false;     // an allocation libpng asked for failed
+  char message[160] = {};            // libpng's first error message, cut to fit
 };
 
 void ReadBytes(png_structp png, png_bytep data, png_size_t length) {
@@ -50,12 +55,28 @@ void ReadBytes(png_structp png, png_bytep data, png_size_t length) {
 }
 
 // libpng reports errors by calling this and then jumping back to the
-// setjmp in Decode; the message is kept for the caller.
+// setjmp in Decode; its first message is kept for the caller.
 void OnError(png_structp png, png_const_charp message) {
   auto* in = static_cast<PngInput*>(png_get_error_ptr(png));
-  if (in->libpngMessage.empty()) in->libpngMessage = message ? message : "unknown error";
+  if (!in->failed) {
+    in->failed = true;
+    const char* text = message ? message : "unknown error";
+    std::size_t n = 0;
+    for (; n + 1 < sizeof in->message && text[n] != '\0'; ++n) in->message[n] = text[n];
+    in->message[n] = '\0';
+  }
   png_longjmp(png, 1);
 }
+
+// libpng's allocations (its rows, zlib's state) go through these, so that
+// running out of memory is known as such, whatever libpng's message says.
+png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr) static_cast<PngInput*>(png_get_mem_ptr(png))->allocationFailed = true;
+  return block;
+}
+
+void Release(png_structp, png_voidp block) { std::free(block); }
 
 // Warnings are about what the scan already decided (or what does not
 // change the pixels): nothing to tell the user.
@@ -65,7 +86,7 @@ void OnWarning(png_structp, png_const_charp) {}
 class PngReadStruct {
  public:
   explicit PngReadStruct(PngInput* input)
-      : png_(png_create_read_struct(PNG_LIBPNG_VER_STRING, input, OnError, OnWarning)),
+      : png_(png_create_read_struct_2(PNG_LIBPNG_VER_STRING, input, OnError, OnWarning, input, Allocate, Release)),
         info_(png_ ? png_create_info_struct(png_) : nullptr) {}
   ~PngReadStruct() {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
@@ -128,11 +149,11 @@ bool Decode(png_structp png, png_infop info, const PngLayout& layout, const PngL
 
 }  // namespace
 
-std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits) {
+PngResult DecodePng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits) {
   try {
     PngLayout layout;
-    const std::string problem = ScanPng(bytes, size, limits, &layout);
-    if (!problem.empty()) return problem;
+    PngResult scan = ScanPng(bytes, size, limits, &layout);
+    if (!scan.ok()) return scan;
 
     const uint64_t rgbaBytes = uint64_t{layout.width} * layout.height * 4;
     RgbaFrame frame;
@@ -141,7 +162,7 @@ std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, cons
       frame.rgba.resize(static_cast<std::size_t>(rgbaBytes));
       row.resize(layout.RowBytes(layout.width));
     } catch (const std::bad_alloc&) {
-      return "out of memory for the image (" + PngBytesText(rgbaBytes) + " as RGBA)";
+      return {PngStatus::kOutOfMemory, "out of memory for the image (" + PngBytesText(rgbaBytes) + " as RGBA)"};
     }
     frame.width = layout.width;
     frame.height = layout.height;
@@ -150,21 +171,21 @@ std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, cons
     input.file = bytes;
     input.layout = &layout;
     PngReadStruct reader(&input);
-    if (!reader.png() || !reader.info()) return "out of memory for the PNG decoder";
+    if (!reader.png() || !reader.info()) return {PngStatus::kOutOfMemory, "out of memory for the PNG decoder"};
     // The read pointer set here is the one Decode's png_set_read_fn keeps.
     png_set_read_fn(reader.png(), &input, ReadBytes);
     if (!Decode(reader.png(), reader.info(), layout, limits, row.data(), frame.rgba.data())) {
-      if (input.libpngMessage.find("memory") != std::string::npos) return "out of memory for the PNG decoder";
+      if (input.allocationFailed) return {PngStatus::kOutOfMemory, "out of memory for the PNG decoder"};
       // libpng's words, in the sentence's case ("Not enough image data").
-      std::string detail = input.libpngMessage;
+      std::string detail = input.message;
       if (detail.size() > 1 && detail[0] >= 'A' && detail[0] <= 'Z' && detail[1] >= 'a' && detail[1] <= 'z')
         detail[0] = static_cast<char>(detail[0] - 'A' + 'a');
-      return "the PNG is damaged: " + detail;
+      return {PngStatus::kDamaged, "the PNG is damaged: " + detail};
     }
     *out = std::move(frame);
     return {};
   } catch (const std::bad_alloc&) {
-    return "out of memory for the PNG";
+    return {PngStatus::kOutOfMemory, "out of memory for the PNG"};
   }
 }
 

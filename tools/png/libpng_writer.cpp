@@ -14,16 +14,26 @@ namespace tamsorel {
 
 namespace {
 
-// State the libpng callbacks reach through the write pointer.
+// State the libpng callbacks reach through the write pointer.  The
+// callbacks run inside libpng's C frames, which its error path leaves by
+// longjmp: they copy into fixed storage and set flags, and nothing thrown
+// passes them.
 struct PngOutput {
   const ByteSink* sink = nullptr;
   bool sinkFailed = false;
-  std::string libpngMessage;
+  bool failed = false;       // libpng reported an error
+  char message[160] = {};    // libpng's first error message, cut to fit
 };
 
 void WriteBytes(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
-  if (!(*out->sink)(data, length)) {
+  bool kept = false;
+  try {
+    kept = (*out->sink)(data, length);
+  } catch (...) {
+    kept = false;
+  }
+  if (!kept) {
     out->sinkFailed = true;
     png_error(png, "write failed");
   }
@@ -35,7 +45,13 @@ void FlushNothing(png_structp) {}
 // setjmp in Encode; the message is kept for the caller.
 void OnError(png_structp png, png_const_charp message) {
   auto* out = static_cast<PngOutput*>(png_get_error_ptr(png));
-  if (out->libpngMessage.empty()) out->libpngMessage = message ? message : "unknown error";
+  if (!out->failed) {
+    out->failed = true;
+    const char* text = message ? message : "unknown error";
+    std::size_t n = 0;
+    for (; n + 1 < sizeof out->message && text[n] != '\0'; ++n) out->message[n] = text[n];
+    out->message[n] = '\0';
+  }
   png_longjmp(png, 1);
 }
 
@@ -93,7 +109,7 @@ std::string WritePng(RgbaRows& rows, const ByteSink& sink) {
   png_set_write_fn(writer.png(), &output, WriteBytes, FlushNothing);
   if (Encode(writer.png(), writer.info(), rows, row.data())) return {};
   if (output.sinkFailed) return "write failed";
-  return "PNG encoding failed: " + output.libpngMessage;
+  return std::string("PNG encoding failed: ") + output.message;
 }
 
 ByteSink FdSink(int fd, int* error) {

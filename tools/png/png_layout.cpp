@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace tamsorel {
 
@@ -41,7 +42,8 @@ class Crc32 {
 
 bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::string Damaged(const std::string& detail) { return "the PNG is damaged: " + detail; }
+PngResult Damaged(const std::string& detail) { return {PngStatus::kDamaged, "the PNG is damaged: " + detail}; }
+PngResult Refused(PngStatus status, std::string words) { return {status, std::move(words)}; }
 
 // Whether `depth` is one PNG has for `colourType`.
 bool ValidDepth(uint8_t colourType, uint8_t depth) {
@@ -60,7 +62,7 @@ bool ValidDepth(uint8_t colourType, uint8_t depth) {
 }
 
 // The header's fields, checked; then the limits.
-std::string ReadHeader(const uint8_t* data, const PngLimits& limits, PngLayout* layout) {
+PngResult ReadHeader(const uint8_t* data, const PngLimits& limits, PngLayout* layout) {
   const uint32_t width = BigEndian32(data), height = BigEndian32(data + 4);
   const uint8_t depth = data[8], colourType = data[9];
   if (width == 0 || height == 0) return Damaged("its header gives the image no pixels");
@@ -75,7 +77,8 @@ std::string ReadHeader(const uint8_t* data, const PngLimits& limits, PngLayout* 
 
   const std::string size = std::to_string(width) + " × " + std::to_string(height);
   if (width > limits.maxSide || height > limits.maxSide)
-    return "the image is " + size + " pixels, larger than " + std::to_string(limits.maxSide) + " a side";
+    return Refused(PngStatus::kTooLarge,
+                   "the image is " + size + " pixels, larger than " + std::to_string(limits.maxSide) + " a side");
   const uint64_t rgbaBytes = uint64_t{width} * height * 4;
   if (rgbaBytes > limits.maxRgbaBytes) {
     // In rounded words an image just over the limit would read as the limit
@@ -85,10 +88,11 @@ std::string ReadHeader(const uint8_t* data, const PngLimits& limits, PngLayout* 
     const std::string need = justOver ? std::to_string(rgbaBytes) + " bytes" : PngBytesText(rgbaBytes);
     const std::string limit =
         justOver || limitBytes < 1024 ? std::to_string(limitBytes) + "-byte" : PngBytesText(limitBytes);
-    return "the image would take " + need + " as RGBA, over the " + limit + " limit";
+    return Refused(PngStatus::kTooLarge, "the image would take " + need + " as RGBA, over the " + limit + " limit");
   }
   if (rgbaBytes > SIZE_MAX)
-    return "the image would take " + PngBytesText(rgbaBytes) + " as RGBA, more than this program can hold";
+    return Refused(PngStatus::kTooLarge,
+                   "the image would take " + PngBytesText(rgbaBytes) + " as RGBA, more than this program can hold");
 
   layout->width = width;
   layout->height = height;
@@ -153,14 +157,18 @@ std::size_t PngLayout::RowBytes(uint32_t pixels) const {
   return static_cast<std::size_t>((bits + 7) / 8);
 }
 
-std::string ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& limits, PngLayout* layout) {
+PngResult ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& limits, PngLayout* layout,
+                  ScanReach reach) {
   *layout = PngLayout();
-  if (size == 0) return "not a PNG file (it is empty)";
+  const bool prefix = reach == ScanReach::kHeaderOfPrefix;
+  const PngResult needMore{PngStatus::kNeedMore, "the bytes end before the PNG's header does"};
+  if (size == 0) return prefix ? needMore : Refused(PngStatus::kNotPng, "not a PNG file (it is empty)");
   if (size < sizeof kSignature) {
-    if (std::memcmp(bytes, kSignature, size) == 0) return Damaged("the file ends inside its signature");
-    return "not a PNG file";
+    if (std::memcmp(bytes, kSignature, size) == 0)
+      return prefix ? needMore : Damaged("the file ends inside its signature");
+    return Refused(PngStatus::kNotPng, "not a PNG file");
   }
-  if (std::memcmp(bytes, kSignature, sizeof kSignature) != 0) return "not a PNG file";
+  if (std::memcmp(bytes, kSignature, sizeof kSignature) != 0) return Refused(PngStatus::kNotPng, "not a PNG file");
   AddInput(layout, 0, sizeof kSignature);
 
   // Palette entries for every index: those the file does not give are
@@ -171,15 +179,16 @@ std::string ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& lim
   bool inImageData = false, afterImageData = false;
   std::size_t pos = sizeof kSignature;
   for (;;) {
-    if (pos == size) return Damaged("the file ends before its IEND chunk");
-    if (size - pos < 8) return Damaged("the file ends inside a chunk's header");
+    if (pos == size) return prefix ? needMore : Damaged("the file ends before its IEND chunk");
+    if (size - pos < 8) return prefix ? needMore : Damaged("the file ends inside a chunk's header");
     const uint32_t length = BigEndian32(bytes + pos);
     const uint8_t* type = bytes + pos + 4;
     if (!IsLetter(type[0]) || !IsLetter(type[1]) || !IsLetter(type[2]) || !IsLetter(type[3]))
       return Damaged("a chunk has an invalid name");
     const std::string name(reinterpret_cast<const char*>(type), 4);
     if (length > kMaxChunkLength) return Damaged("its " + name + " chunk claims " + std::to_string(length) + " bytes");
-    if (size - pos - 8 < uint64_t{length} + 4) return Damaged("the file ends inside its " + name + " chunk");
+    if (size - pos - 8 < uint64_t{length} + 4)
+      return prefix ? needMore : Damaged("the file ends inside its " + name + " chunk");
     const uint8_t* data = type + 4;
     const std::size_t chunkBytes = std::size_t{length} + 12;
     const bool critical = (type[0] & 0x20) == 0;
@@ -197,10 +206,11 @@ std::string ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& lim
     if (name == "IHDR") {
       if (haveHeader) return Damaged("it has two headers (IHDR)");
       if (length != 13) return Damaged("its header (IHDR) has the wrong length");
-      const std::string problem = ReadHeader(data, limits, layout);
-      if (!problem.empty()) return problem;
+      const PngResult header = ReadHeader(data, limits, layout);
+      if (!header.ok()) return header;
       haveHeader = true;
       AddInput(layout, pos, chunkBytes);
+      if (reach != ScanReach::kWholeFile) return {};
     } else if (name == "PLTE") {
       if (layout->colourType == kPngPalette) {
         // One after the image data is either a second palette or the
@@ -228,7 +238,8 @@ std::string ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& lim
       AddInput(layout, pos, chunkBytes);
       return {};
     } else if (critical) {
-      return "the PNG needs a kind of chunk this program does not know (" + name + ")";
+      return Refused(PngStatus::kUnsupported,
+                     "the PNG needs a kind of chunk this program does not know (" + name + ")");
     }
     pos += chunkBytes;
   }
@@ -309,6 +320,15 @@ void ExpandPngRow(const PngLayout& layout, const uint8_t* samples, uint32_t coun
     default:
       break;
   }
+}
+
+PngResult ReadPngSize(const uint8_t* head, std::size_t size, uint64_t fileSize, const PngLimits& limits,
+                      PngSize* out) {
+  PngLayout layout;
+  PngResult result =
+      ScanPng(head, size, limits, &layout, size >= fileSize ? ScanReach::kHeaderOfFile : ScanReach::kHeaderOfPrefix);
+  if (result.ok()) *out = PngSize{layout.width, layout.height};
+  return result;
 }
 
 std::string PngBytesText(uint64_t bytes) {

@@ -74,10 +74,19 @@ struct PngLayout {
   std::size_t RowBytes(uint32_t pixels) const;
 };
 
-// Scans the PNG file `bytes` (`size` of them) by the rules above.  "" and
-// `*layout` filled in, or the reason the file cannot be read, in the words
-// ReadPng gives.
-std::string ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& limits, PngLayout* layout);
+// How far the scan reads.
+enum class ScanReach {
+  kWholeFile,       // every chunk up to IEND
+  kHeaderOfFile,    // the whole file is given; the scan stops after its header
+  kHeaderOfPrefix,  // the file's first bytes are given; the scan stops after
+                    // the header, with kNeedMore where the bytes end first
+};
+
+// Scans the PNG file `bytes` (`size` of them) by the rules above.  Ok with
+// `*layout` filled in (up to the header only, for the header reaches), or
+// why the file cannot be read, with the words DecodePng gives.
+PngResult ScanPng(const uint8_t* bytes, std::size_t size, const PngLimits& limits, PngLayout* layout,
+                  ScanReach reach = ScanReach::kWholeFile);
 
 // Expands `count` pixels of one row of samples as the file stores them
 // (packed most significant bits first below 8 bits, 16-bit samples

@@ -45,14 +45,14 @@ constexpr std::size_t kBandBytes = std::size_t{1} << 20;
 
 bool OutOfMemory(HRESULT hr) { return hr == E_OUTOFMEMORY || hr == HResultFromWin32(ERROR_NOT_ENOUGH_MEMORY); }
 
-// "what failed (E_FAIL 0x80004005)", or the words for running out of memory.
-std::string Failed(const std::string& what, HRESULT hr) {
-  if (OutOfMemory(hr)) return "out of memory for the PNG decoder";
-  return what + " (" + HResultText(hr) + ")";
+// `status` with "what failed (E_FAIL 0x80004005)", or running out of memory.
+PngResult Failed(PngStatus status, const std::string& what, HRESULT hr) {
+  if (OutOfMemory(hr)) return {PngStatus::kOutOfMemory, "out of memory for the PNG decoder"};
+  return {status, what + " (" + HResultText(hr) + ")"};
 }
 
-std::string DecoderFailed(HRESULT hr) {
-  return Failed("the PNG is damaged: the system's PNG decoder cannot read its image data", hr);
+PngResult DecoderFailed(HRESULT hr) {
+  return Failed(PngStatus::kDamaged, "the PNG is damaged: the system's PNG decoder cannot read its image data", hr);
 }
 
 // How a decoded row becomes the stored samples.
@@ -162,19 +162,19 @@ std::string GuidText(const GUID& guid) {
 
 // Every decoding step, from `input` (the chosen chunks, `inputSize` bytes)
 // into the frame's RGBA.
-std::string Decode(const PngLayout& layout, const uint8_t* input, DWORD inputSize, uint8_t* rgba) {
+PngResult Decode(const PngLayout& layout, const uint8_t* input, DWORD inputSize, uint8_t* rgba) {
   ComRef<IWICImagingFactory> factory;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory1, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                 factory.out());
-  if (FAILED(hr)) return Failed("the Windows Imaging Component is not available", hr);
+  if (FAILED(hr)) return Failed(PngStatus::kDecoderFailed, "the Windows Imaging Component is not available", hr);
   ComRef<IWICStream> stream;
   hr = factory->CreateStream(stream.outTyped());
   if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(const_cast<BYTE*>(input), inputSize);
-  if (FAILED(hr)) return Failed("cannot make a memory stream for the PNG", hr);
+  if (FAILED(hr)) return Failed(PngStatus::kDecoderFailed, "cannot make a memory stream for the PNG", hr);
 
   ComRef<IWICBitmapDecoder> decoder;
   hr = CoCreateInstance(CLSID_WICPngDecoder, nullptr, CLSCTX_INPROC_SERVER, IID_IWICBitmapDecoder, decoder.out());
-  if (FAILED(hr)) return Failed("the system has no PNG decoder", hr);
+  if (FAILED(hr)) return Failed(PngStatus::kDecoderFailed, "the system has no PNG decoder", hr);
   hr = decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand);
   if (FAILED(hr)) return DecoderFailed(hr);
   ComRef<IWICBitmapFrameDecode> frame;
@@ -187,17 +187,19 @@ std::string Decode(const PngLayout& layout, const uint8_t* input, DWORD inputSiz
   hr = frame->GetSize(&width, &height);
   if (FAILED(hr)) return DecoderFailed(hr);
   if (width != layout.width || height != layout.height)
-    return "the system's PNG decoder reads a " + std::to_string(width) + " × " + std::to_string(height) +
-           " image where the header says " + std::to_string(layout.width) + " × " + std::to_string(layout.height);
+    return {PngStatus::kDecoderFailed, "the system's PNG decoder reads a " + std::to_string(width) + " × " +
+                                           std::to_string(height) + " image where the header says " +
+                                           std::to_string(layout.width) + " × " + std::to_string(layout.height)};
   const NativeFormat native = ExpectedFormat(layout);
   WICPixelFormatGUID format = {};
   hr = frame->GetPixelFormat(&format);
   if (FAILED(hr)) return DecoderFailed(hr);
   if (!IsEqualGUID(format, *native.format))
-    return "the system's PNG decoder gives the pixels in a form this program does not read (" + GuidText(format) + ")";
+    return {PngStatus::kUnsupported, "the system's PNG decoder gives the pixels in a form this program does not read (" +
+                                         GuidText(format) + ")"};
 
   const uint64_t nativeStride = (uint64_t{width} * native.bitsPerPixel + 7) / 8;
-  if (nativeStride > UINT_MAX) return "the image is too wide for the system's PNG decoder";
+  if (nativeStride > UINT_MAX) return {PngStatus::kTooLarge, "the image is too wide for the system's PNG decoder"};
   const uint32_t bandRows =
       static_cast<uint32_t>(std::min<uint64_t>(height, std::max<uint64_t>(1, kBandBytes / nativeStride)));
   std::vector<uint8_t> band(static_cast<std::size_t>(nativeStride) * bandRows);
@@ -220,12 +222,13 @@ std::string Decode(const PngLayout& layout, const uint8_t* input, DWORD inputSiz
 
 }  // namespace
 
-std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits) {
+PngResult DecodePng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, const PngLimits& limits) {
   try {
     PngLayout layout;
-    std::string problem = ScanPng(bytes, size, limits, &layout);
-    if (!problem.empty()) return problem;
-    if (layout.decoderInputBytes > MAXDWORD) return "the PNG is too large for the system's PNG decoder (over 4 GiB)";
+    PngResult result = ScanPng(bytes, size, limits, &layout);
+    if (!result.ok()) return result;
+    if (layout.decoderInputBytes > MAXDWORD)
+      return {PngStatus::kTooLarge, "the PNG is too large for the system's PNG decoder (over 4 GiB)"};
 
     const uint64_t rgbaBytes = uint64_t{layout.width} * layout.height * 4;
     RgbaFrame frame;
@@ -234,7 +237,7 @@ std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, cons
       frame.rgba.resize(static_cast<std::size_t>(rgbaBytes));
       input.reserve(static_cast<std::size_t>(layout.decoderInputBytes));
     } catch (const std::bad_alloc&) {
-      return "out of memory for the image (" + PngBytesText(rgbaBytes) + " as RGBA)";
+      return {PngStatus::kOutOfMemory, "out of memory for the image (" + PngBytesText(rgbaBytes) + " as RGBA)"};
     }
     for (const PngByteRange& range : layout.decoderInput)
       input.insert(input.end(), bytes + range.offset, bytes + range.offset + range.length);
@@ -244,15 +247,16 @@ std::string ReadPng(const uint8_t* bytes, std::size_t size, RgbaFrame* out, cons
     // Declared after the input, so that every COM reference (inside Decode)
     // is given back before COM itself, and COM before the input goes.
     ComInitialization com(COINIT_MULTITHREADED);
-    if (!com.Usable()) return Failed("COM cannot be started for the PNG decoder", com.Result());
-    problem = Decode(layout, input.data(), static_cast<DWORD>(input.size()), frame.rgba.data());
-    if (!problem.empty()) return problem;
+    if (!com.Usable())
+      return Failed(PngStatus::kDecoderFailed, "COM cannot be started for the PNG decoder", com.Result());
+    result = Decode(layout, input.data(), static_cast<DWORD>(input.size()), frame.rgba.data());
+    if (!result.ok()) return result;
     *out = std::move(frame);
     return {};
   } catch (const std::bad_alloc&) {
-    return "out of memory for the PNG";
+    return {PngStatus::kOutOfMemory, "out of memory for the PNG"};
   } catch (...) {
-    return "PNG decoding failed";
+    return {PngStatus::kDecoderFailed, "PNG decoding failed"};
   }
 }
 

@@ -6,14 +6,37 @@
 // sprite.  Both write OUT whole or not at all; any problem (an input that
 // cannot be read, a frame that cannot be stored, a damaged frame in IN)
 // leaves OUT as it was and exits 1.
+//
+// Memory goes frame by frame and row by row: the sizes of all frames come
+// first (PNG headers, IN's directory), so that every frame that cannot be
+// stored is refused before a pixel is decoded and the directory is written
+// first; then each frame is read (a PNG's RGBA, or IN's frame as stored),
+// turned into stored pixels a row at a time and written.  OUT is streamed
+// into a temporary file beside it that replaces it when whole (on Windows
+// it is gathered in memory and written whole by the Windows tools' rules).
+// A sheet is read whole, as one image, within its own limit.
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tool_rules/tool_files.h"
+#endif
+
+#include "image/frame_reader.h"
 #include "image/rgba.h"
+#include "image/rgba_frame.h"
 #include "png/png_reader.h"
+#include "sprite/palette.h"
 #include "sprite/sprite_format.h"
 #include "sprite/verdict.h"
 #include "tamsorel/cli_common.h"
@@ -32,29 +55,59 @@ constexpr PngLimits kFrameLimits{65535, uint64_t{1} << 30};
 constexpr PngLimits kSheetLimits{1u << 20, uint64_t{1} << 30};
 // What a sprite can address: all frames' stored pixels together.
 constexpr uint64_t kMaxStoredBytes = uint64_t{1} << 32;
+constexpr std::size_t kMaxFrames = 65535;
 
 struct Target {
   SpriteKind kind = SpriteKind::kSpr;
   PixelFormat format = PixelFormat::kIndexed8;
 };
 
-// The kind OUT's name asks for.
-bool KindOfName(const std::string& path, SpriteKind* kind) {
-  if (path.size() < 4 || path[path.size() - 4] != '.') return false;
-  std::string ext = path.substr(path.size() - 3);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (ext == "spr") *kind = SpriteKind::kSpr;
-  else if (ext == "s16") *kind = SpriteKind::kS16;
-  else if (ext == "c16") *kind = SpriteKind::kC16;
-  else return false;
-  return true;
+// How a command ends.  Codes decide; the words are what the user reads.
+enum class Ending {
+  kWritten,
+  kInputRefused,   // an input cannot be read, or is no PNG or sprite, or a damaged one
+  kFrameRefused,   // a frame cannot be stored in OUT
+  kOutputRefused,  // OUT cannot be written
+  kOutOfMemory,
+};
+
+// The exit status of every ending: the one table.
+constexpr struct {
+  Ending ending;
+  int status;
+} kExitStatuses[] = {
+    {Ending::kWritten, kExitOk},
+    {Ending::kInputRefused, kExitFailed},
+    {Ending::kFrameRefused, kExitFailed},
+    {Ending::kOutputRefused, kExitFailed},
+    {Ending::kOutOfMemory, kExitFailed},
+};
+
+int ExitStatus(Ending ending) {
+  for (const auto& entry : kExitStatuses)
+    if (entry.ending == ending) return entry.status;
+  return kExitFailed;
 }
 
-bool ParseFormat(const std::string& text, PixelFormat* format) {
-  if (text == "rgb565") *format = PixelFormat::kRgb565;
-  else if (text == "rgb555") *format = PixelFormat::kRgb555;
-  else return false;
-  return true;
+struct Outcome {
+  Ending ending = Ending::kWritten;
+  std::string words;  // failures: why; kWritten: the line for stdout
+  bool ok() const { return ending == Ending::kWritten; }
+};
+
+Outcome Failed(Ending ending, std::string words) { return {ending, std::move(words)}; }
+
+Ending EndingOf(PngStatus status) {
+  return status == PngStatus::kOutOfMemory ? Ending::kOutOfMemory : Ending::kInputRefused;
+}
+
+Ending EndingOf(WriteStatus status) {
+  switch (status) {
+    case WriteStatus::kOk: return Ending::kWritten;
+    case WriteStatus::kSinkFailed: return Ending::kOutputRefused;
+    case WriteStatus::kOutOfMemory: return Ending::kOutOfMemory;
+    default: return Ending::kFrameRefused;
+  }
 }
 
 // A number from 1 to 65535, digits only.
@@ -78,32 +131,80 @@ std::string Count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+uint64_t StoredBytes(uint32_t width, uint32_t height, const Target& target) {
+  return uint64_t{width} * height * BytesPerPixel(target.format);
+}
+
+// Whether a width x height frame fits `target`; when it does not, why.
+bool FrameFits(uint32_t width, uint32_t height, const Target& target, std::string* why) {
+  const FrameFit fit = FitOfFrame(width, height, target.kind);
+  if (fit == FrameFit::kFits) return true;
+  *why = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels cannot be stored: " + FrameFitText(fit);
+  return false;
+}
+
 // The whole of an input file, within kMaxPngFileBytes.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* problem) {
-  std::unique_ptr<ByteSource> source = OpenInput(path, problem);
-  if (!source) return false;
+Outcome ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
+  std::string problem;
+  std::unique_ptr<ByteSource> source = OpenInput(path, &problem);
+  if (!source) return Failed(Ending::kInputRefused, problem);
   const uint64_t size = source->Size();
-  if (size > kMaxPngFileBytes) return *problem = "the file is larger than " + MiBText(kMaxPngFileBytes), false;
+  if (size > kMaxPngFileBytes)
+    return Failed(Ending::kInputRefused, "the file is larger than " + MiBText(kMaxPngFileBytes));
   try {
     bytes->resize(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
-    return *problem = "not enough memory to read it", false;
+    return Failed(Ending::kOutOfMemory, "not enough memory to read it");
   }
   for (uint64_t at = 0; at < size;) {
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(size - at, 16u << 20));
     uint32_t got = 0;
     if (!source->ReadAt(at, bytes->data() + at, want, &got) || got != want)
-      return *problem = "the file could not be read to its end", false;
+      return Failed(Ending::kInputRefused, "the file could not be read to its end");
     at += got;
   }
-  return true;
+  return {};
 }
 
-bool ReadPngFile(const std::string& path, const PngLimits& limits, RgbaFrame* image, std::string* problem) {
+// The size of the image in the PNG file `path`, from its header alone: no
+// pixel is decoded, so an image over the limits costs nothing.
+Outcome ReadPngFileSize(const std::string& path, const PngLimits& limits, PngSize* size) {
+  std::string problem;
+  std::unique_ptr<ByteSource> source = OpenInput(path, &problem);
+  if (!source) return Failed(Ending::kInputRefused, problem);
+  const uint64_t fileSize = source->Size();
+  if (fileSize > kMaxPngFileBytes)
+    return Failed(Ending::kInputRefused, "the file is larger than " + MiBText(kMaxPngFileBytes));
+  uint8_t head[kPngHeadBytes];
+  const auto want = static_cast<uint32_t>(std::min<uint64_t>(fileSize, sizeof head));
+  uint32_t got = 0;
+  if (!source->ReadAt(0, head, want, &got) || got != want)
+    return Failed(Ending::kInputRefused, "the file could not be read to its end");
+  PngResult result = ReadPngSize(head, want, fileSize, limits, size);
+  if (result.status == PngStatus::kNeedMore) {
+    // The first chunk reaches past the head: the whole file says why it
+    // cannot be read.
+    source.reset();
+    std::vector<uint8_t> bytes;
+    const Outcome read = ReadWholeFile(path, &bytes);
+    if (!read.ok()) return read;
+    result = ReadPngSize(bytes.data(), bytes.size(), bytes.size(), limits, size);
+  }
+  if (!result.ok()) return Failed(EndingOf(result.status), result.words);
+  return {};
+}
+
+// The image in the PNG file `path`, which its header said is `expected`.
+Outcome ReadPngFile(const std::string& path, const PngLimits& limits, const PngSize& expected, RgbaFrame* image) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, &bytes, problem)) return false;
-  *problem = ReadPng(bytes.data(), bytes.size(), image, limits);
-  return problem->empty();
+  const Outcome read = ReadWholeFile(path, &bytes);
+  if (!read.ok()) return read;
+  const PngResult result = DecodePng(bytes.data(), bytes.size(), image, limits);
+  if (!result.ok()) return Failed(EndingOf(result.status), result.words);
+  if (image->width != expected.width || image->height != expected.height)
+    return Failed(Ending::kInputRefused, "the file changed while it was read");
+  return {};
 }
 
 // "" when `out` may be made from `inputs`: none of them, and writable.
@@ -115,157 +216,258 @@ std::string SpriteOutputProblem(const std::string& out, const std::vector<std::s
   return {};
 }
 
-// The stored values of `frame` as the bytes a StoredFrame holds, so that
-// the one RGBA conversion can show them.
-StoredFrame AsStored(const StoredValues& values, PixelFormat format) {
-  StoredFrame frame;
-  frame.width = values.width;
-  frame.height = values.height;
-  frame.format = format;
-  const bool wide = format != PixelFormat::kIndexed8;
-  frame.pixels.reserve(values.values.size() * (wide ? 2 : 1));
-  for (uint16_t v : values.values) {
-    frame.pixels.push_back(static_cast<uint8_t>(v));
-    if (wide) frame.pixels.push_back(static_cast<uint8_t>(v >> 8));
-  }
-  return frame;
-}
-
-RgbaFrame RgbaOf(const StoredFrame& stored) {
-  FrameRgbaRows rows(ViewOf(stored));
-  return RgbaFrame{stored.width, stored.height, ReadAllRows(rows)};
-}
-
-// Pixels whose RGBA differs between two frames of the same size.
-uint64_t ChangedPixels(const RgbaFrame& a, const RgbaFrame& b) {
-  uint64_t changed = 0;
-  for (std::size_t i = 0; i + 4 <= a.rgba.size(); i += 4)
-    if (!std::equal(&a.rgba[i], &a.rgba[i] + 4, &b.rgba[i])) ++changed;
-  return changed;
-}
-
-// Frames collected for one output, with the bounds on what they may hold
-// checked as each arrives (so that memory stays within what a sprite can
-// address), then written.
-class SpriteMaker {
+#ifndef _WIN32
+// The temporary file's descriptor as a sink: appends where the file ends,
+// overwrites at offsets.  Keeps errno of a failed write.
+class FileSink final : public SpriteSink {
  public:
-  SpriteMaker(const Target& target, Reporter& reporter) : target_(target), reporter_(reporter) {}
+  explicit FileSink(int fd) : fd_(fd) {}
 
-  // Takes an RGBA frame; false with the reason when it cannot be stored.
-  bool Add(const RgbaFrame& frame, std::string* problem) {
-    if (!Check(frame.width, frame.height, problem)) return false;
-    try {
-      frames_.push_back(Quantise(frame, target_.kind, target_.format, &nudged_));
-    } catch (const std::bad_alloc&) {
-      return *problem = "not enough memory for the frame", false;
-    }
-    stored_ += uint64_t{frame.width} * frame.height * (target_.kind == SpriteKind::kSpr ? 1 : 2);
-    return true;
-  }
-
-  // The frame taken last, as it will be stored.
-  const StoredValues& Last() const { return frames_.back(); }
-
-  // Writes OUT; prints what was written on stdout.  False when it failed
-  // (the reason already reported).
-  bool Write(const std::string& out, const std::vector<std::string>& inputs, const std::string& note) {
-    std::vector<uint8_t> bytes;
-    std::string problem;
-    try {
-      if (!WriteSprite(frames_, target_.kind, target_.format, &bytes, &problem)) {
-        reporter_.Problem(out + ": not written: " + problem);
+  bool Append(const uint8_t* bytes, std::size_t count) override {
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, bytes, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
         return false;
       }
-    } catch (const std::bad_alloc&) {
-      reporter_.Problem(out + ": not written: not enough memory for the sprite");
-      return false;
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
     }
-    // Checked again just before writing: an input may have become OUT (a
-    // link made) while the frames were read.
-    problem = SpriteOutputProblem(out, inputs);
-    if (problem.empty()) problem = WriteSpriteFile(out, inputs.front(), bytes);
-    if (!problem.empty()) {
-      reporter_.Problem(problem);
-      return false;
-    }
-    reporter_.Clear();
-    std::string line = out + ": " + Count(frames_.size(), "frame", "frames") + ", " + KindWords(target_) + ", " +
-                       Count(bytes.size(), "byte", "bytes") + note;
-    if (nudged_ > 0)
-      line += "; " + Count(nudged_, "opaque pixel", "opaque pixels") +
-              " too dark to tell from transparent got the nearest colour that is not";
-    std::printf("%s\n", OneLine(line).c_str());
-    std::fflush(stdout);
     return true;
   }
+
+  bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override {
+    while (count > 0) {
+      const ssize_t n = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      bytes += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int error() const { return error_; }
 
  private:
-  bool Check(uint32_t width, uint32_t height, std::string* problem) {
-    if (frames_.size() >= 65535) return *problem = "a sprite holds at most 65535 frames", false;
-    const std::string size = FrameSizeProblem(width, height, target_.kind);
-    if (!size.empty())
-      return *problem = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
-                        " pixels cannot be stored: " + size,
-             false;
-    if (stored_ + uint64_t{width} * height * (target_.kind == SpriteKind::kSpr ? 1 : 2) > kMaxStoredBytes)
-      return *problem = "the frames hold more pixels than a sprite file can address (4 GiB)", false;
-    return true;
+  int fd_;
+  int error_ = 0;
+};
+#endif
+
+using Producer = std::function<Outcome(SpriteSink& sink)>;
+
+// OUT made from what `produce` writes into a sink, complete or not at all,
+// never over `input`: a temporary file beside OUT that replaces it when
+// `produce` succeeds (the native tools' file rules), or on Windows the
+// bytes in memory, written by the Windows tools' rules.  A write that
+// failed comes back in the file rules' words.
+Outcome WriteOutput(const std::string& out, const std::string& input, const Producer& produce) {
+#ifndef _WIN32
+  Outcome made = Failed(Ending::kOutputRefused, "");
+  const std::string problem = WriteOutputFile(out, input, [&](int fd) {
+    FileSink sink(fd);
+    made = produce(sink);
+    errno = made.ending == Ending::kOutputRefused ? sink.error() : 0;
+    return made.ok();
+  });
+  if (!problem.empty() && (made.ok() || made.ending == Ending::kOutputRefused))
+    return Failed(Ending::kOutputRefused, problem);
+  return made;
+#else
+  std::vector<uint8_t> bytes;
+  MemorySink sink(&bytes);
+  Outcome made = produce(sink);
+  if (!made.ok()) return made;
+  std::string problem;
+  try {
+    problem = WriteSpriteFile(out, input, bytes);
+  } catch (const std::bad_alloc&) {
+    return Failed(Ending::kOutOfMemory, "not enough memory to write " + out);
+  }
+  if (!problem.empty()) return Failed(Ending::kOutputRefused, problem);
+  return made;
+#endif
+}
+
+// A failure of the writer, as the line gives it.
+Outcome WriterFailed(const WriteResult& result, const std::string& out) {
+  if (result.status == WriteStatus::kSinkFailed) return Failed(Ending::kOutputRefused, result.words);
+  return Failed(EndingOf(result.status), out + ": not written: " + result.words);
+}
+
+// The line for stdout once OUT is written.
+std::string WrittenLine(const std::string& out, std::size_t frames, const Target& target, uint64_t bytes,
+                        uint64_t nudged, const std::string& note) {
+  std::string line = out + ": " + Count(frames, "frame", "frames") + ", " + KindWords(target) + ", " +
+                     Count(bytes, "byte", "bytes") + note;
+  if (nudged > 0)
+    line += "; " + Count(nudged, "opaque pixel", "opaque pixels") +
+            " too dark to tell from transparent got the nearest colour that is not";
+  return line;
+}
+
+// Prints how the command ended and gives its exit status.
+int Conclude(const Outcome& outcome, Reporter& reporter) {
+  if (!outcome.ok()) {
+    reporter.Problem(outcome.words);
+  } else {
+    reporter.Clear();
+    std::printf("%s\n", OneLine(outcome.words).c_str());
+    std::fflush(stdout);
+  }
+  return ExitStatus(outcome.ending);
+}
+
+// `height` rows of `width` RGBA pixels from `rgba` on, `stride` bytes
+// apart, each quantised into `row` and written as the next row of the
+// writer's current frame.
+bool WriteRgbaRows(const uint8_t* rgba, std::size_t stride, uint32_t width, uint32_t height, const Target& target,
+                   SpriteWriter& writer, std::vector<uint8_t>& row, uint64_t* nudged) {
+  row.resize(std::size_t{width} * BytesPerPixel(target.format));
+  for (uint32_t y = 0; y < height; ++y) {
+    *nudged += QuantiseRow(rgba + y * stride, width, target.format, row.data());
+    if (!writer.AddRow(row.data()).ok()) return false;
+  }
+  return true;
+}
+
+// create from PNG frames: every header first, then each file decoded and
+// written in turn.
+Outcome CreateFromFrames(const std::vector<std::string>& files, const std::string& out, const Target& target,
+                         Reporter& reporter) {
+  const auto refused = [&](std::size_t i, const Outcome& why) {
+    return Failed(why.ending, files[i] + ": " + why.words + "; " + out + " not written");
+  };
+  std::vector<PngSize> sizes;
+  std::vector<FrameSize> frames;
+  uint64_t stored = 0;
+  try {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i == kMaxFrames) return refused(i, Failed(Ending::kFrameRefused, "a sprite holds at most 65535 frames"));
+      PngSize size;
+      const Outcome header = ReadPngFileSize(files[i], kFrameLimits, &size);
+      if (!header.ok()) return refused(i, header);
+      std::string why;
+      if (!FrameFits(size.width, size.height, target, &why)) return refused(i, Failed(Ending::kFrameRefused, why));
+      stored += StoredBytes(size.width, size.height, target);
+      if (stored > kMaxStoredBytes)
+        return refused(i, Failed(Ending::kFrameRefused,
+                                 "the frames hold more pixels than a sprite file can address (4 GiB)"));
+      sizes.push_back(size);
+      frames.push_back({size.width, size.height});
+    }
+  } catch (const std::bad_alloc&) {
+    return Failed(Ending::kOutOfMemory, out + ": not written: not enough memory for the frames' sizes");
   }
 
-  Target target_;
-  Reporter& reporter_;
-  std::vector<StoredValues> frames_;
-  uint64_t stored_ = 0;
-  uint64_t nudged_ = 0;
-};
+  uint64_t nudged = 0, bytes = 0;
+  const Outcome made = WriteOutput(out, files.front(), [&](SpriteSink& sink) -> Outcome {
+    SpriteWriter writer(target.kind, target.format, &sink);
+    if (!writer.Begin(frames).ok()) return WriterFailed(writer.result(), out);
+    std::vector<uint8_t> row;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      reporter.Progress("reading", i + 1, files.size(), files[i]);
+      try {
+        RgbaFrame image;
+        const Outcome read = ReadPngFile(files[i], kFrameLimits, sizes[i], &image);
+        if (!read.ok()) return refused(i, read);
+        if (!WriteRgbaRows(image.rgba.data(), std::size_t{image.width} * 4, image.width, image.height, target,
+                           writer, row, &nudged))
+          return WriterFailed(writer.result(), out);
+      } catch (const std::bad_alloc&) {
+        return refused(i, Failed(Ending::kOutOfMemory, "not enough memory for the frame"));
+      }
+    }
+    if (!writer.Finish().ok()) return WriterFailed(writer.result(), out);
+    bytes = writer.Size();
+    return {};
+  });
+  if (!made.ok()) return made;
+  return {Ending::kWritten, WrittenLine(out, files.size(), target, bytes, nudged, "")};
+}
 
-// Cuts `sheet` into cells of `cellWidth` x `cellHeight`, row by row, left
-// to right: `count` of them when given (0: up to the last cell that is not
-// wholly transparent).
-bool AddSheetCells(const RgbaFrame& sheet, uint32_t cellWidth, uint32_t cellHeight, uint32_t count,
-                   SpriteMaker& maker, std::string* problem) {
-  if (sheet.width % cellWidth != 0 || sheet.height % cellHeight != 0)
-    return *problem = "its " + std::to_string(sheet.width) + " x " + std::to_string(sheet.height) +
-                      " pixels are not whole cells of " + std::to_string(cellWidth) + " x " +
-                      std::to_string(cellHeight),
-           false;
-  const uint32_t columns = sheet.width / cellWidth, rows = sheet.height / cellHeight;
+// create from a sheet: cut into cells of `cellWidth` x `cellHeight`, row by
+// row, left to right: `count` of them when given (0: up to the last cell
+// that is not wholly transparent).
+Outcome CreateFromSheet(const std::string& sheet, uint32_t cellWidth, uint32_t cellHeight, uint32_t count,
+                        const std::string& out, const Target& target, Reporter& reporter) {
+  const auto refused = [&](Outcome why) {
+    return Failed(why.ending, sheet + ": " + why.words + "; " + out + " not written");
+  };
+  reporter.Progress("reading", 1, 1, sheet);
+  // What the header tells is checked before the image is decoded.
+  PngSize size;
+  const Outcome header = ReadPngFileSize(sheet, kSheetLimits, &size);
+  if (!header.ok()) return refused(header);
+  if (size.width % cellWidth != 0 || size.height % cellHeight != 0)
+    return refused(Failed(Ending::kFrameRefused, "its " + std::to_string(size.width) + " x " +
+                                                     std::to_string(size.height) + " pixels are not whole cells of " +
+                                                     std::to_string(cellWidth) + " x " + std::to_string(cellHeight)));
+  const uint32_t columns = size.width / cellWidth, rows = size.height / cellHeight;
   const uint64_t cells = uint64_t{columns} * rows;
-  const auto opaqueAt = [&](uint64_t cell) {
+  if (count > cells)
+    return refused(Failed(Ending::kFrameRefused,
+                          "it holds " + Count(cells, "cell", "cells") + ", not " + std::to_string(count)));
+  std::string why;
+  if (!FrameFits(cellWidth, cellHeight, target, &why)) return refused(Failed(Ending::kFrameRefused, "cell 1: " + why));
+
+  RgbaFrame image;
+  try {
+    const Outcome read = ReadPngFile(sheet, kSheetLimits, size, &image);
+    if (!read.ok()) return refused(read);
+  } catch (const std::bad_alloc&) {
+    return refused(Failed(Ending::kOutOfMemory, "not enough memory for the sheet"));
+  }
+  const std::size_t stride = std::size_t{image.width} * 4;
+  const auto cellAt = [&](uint64_t cell) {
     const uint32_t x0 = static_cast<uint32_t>(cell % columns) * cellWidth;
     const uint32_t y0 = static_cast<uint32_t>(cell / columns) * cellHeight;
-    for (uint32_t y = y0; y < y0 + cellHeight; ++y) {
-      const uint8_t* row = &sheet.rgba[(std::size_t{y} * sheet.width + x0) * 4];
+    return image.rgba.data() + std::size_t{y0} * stride + std::size_t{x0} * 4;
+  };
+  const auto opaque = [&](uint64_t cell) {
+    const uint8_t* top = cellAt(cell);
+    for (uint32_t y = 0; y < cellHeight; ++y)
       for (uint32_t x = 0; x < cellWidth; ++x)
-        if (row[4 * x + 3] >= 128) return true;
-    }
+        if (top[y * stride + 4 * x + 3] >= 128) return true;
     return false;
   };
   uint64_t take = count;
-  if (count > cells)
-    return *problem = "it holds " + Count(cells, "cell", "cells") + ", not " + std::to_string(count), false;
   if (count == 0) {
     take = cells;
-    while (take > 0 && !opaqueAt(take - 1)) --take;
-    if (take == 0) return *problem = "every cell is wholly transparent (--count N keeps cells as they are)", false;
+    while (take > 0 && !opaque(take - 1)) --take;
+    if (take == 0)
+      return refused(Failed(Ending::kFrameRefused,
+                            "every cell is wholly transparent (--count N keeps cells as they are)"));
   }
-  if (take > 65535)
-    return *problem = "it holds " + std::to_string(take) + " cells, more than the 65535 frames a sprite holds", false;
-  RgbaFrame cell{cellWidth, cellHeight, {}};
-  try {
-    cell.rgba.resize(std::size_t{cellWidth} * cellHeight * 4);
-  } catch (const std::bad_alloc&) {
-    return *problem = "not enough memory for a cell", false;
-  }
-  for (uint64_t c = 0; c < take; ++c) {
-    const uint32_t x0 = static_cast<uint32_t>(c % columns) * cellWidth;
-    const uint32_t y0 = static_cast<uint32_t>(c / columns) * cellHeight;
-    for (uint32_t y = 0; y < cellHeight; ++y)
-      std::copy_n(&sheet.rgba[(std::size_t{y0 + y} * sheet.width + x0) * 4], std::size_t{cellWidth} * 4,
-                  &cell.rgba[std::size_t{y} * cellWidth * 4]);
-    if (!maker.Add(cell, problem)) return *problem = "cell " + std::to_string(c + 1) + ": " + *problem, false;
-  }
-  return true;
+  if (take > kMaxFrames)
+    return refused(Failed(Ending::kFrameRefused, "it holds " + std::to_string(take) +
+                                                     " cells, more than the 65535 frames a sprite holds"));
+
+  uint64_t nudged = 0, bytes = 0;
+  const Outcome made = WriteOutput(out, sheet, [&](SpriteSink& sink) -> Outcome {
+    try {
+      SpriteWriter writer(target.kind, target.format, &sink);
+      if (!writer.Begin(std::vector<FrameSize>(static_cast<std::size_t>(take), FrameSize{cellWidth, cellHeight})).ok())
+        return WriterFailed(writer.result(), out);
+      std::vector<uint8_t> row;
+      for (uint64_t c = 0; c < take; ++c)
+        if (!WriteRgbaRows(cellAt(c), stride, cellWidth, cellHeight, target, writer, row, &nudged))
+          return WriterFailed(writer.result(), out);
+      if (!writer.Finish().ok()) return WriterFailed(writer.result(), out);
+      bytes = writer.Size();
+      return {};
+    } catch (const std::bad_alloc&) {
+      return Failed(Ending::kOutOfMemory, out + ": not written: not enough memory for the sprite");
+    }
+  });
+  if (!made.ok()) return made;
+  return {Ending::kWritten, WrittenLine(out, static_cast<std::size_t>(take), target, bytes, nudged, "")};
 }
 
 }  // namespace
@@ -285,7 +487,7 @@ int Create(const std::vector<std::string>& args) {
       if (!hasValue || args[i + 1].empty()) return UsageError("-o needs the sprite file OUT");
       out = args[++i];
     } else if (options && arg == "--format") {
-      if (!hasValue || !ParseFormat(args[i + 1], &target.format))
+      if (!hasValue || !ParsePixelFormat(args[i + 1], &target.format))
         return UsageError("--format needs rgb565 or rgb555");
       formatGiven = true;
       ++i;
@@ -309,7 +511,7 @@ int Create(const std::vector<std::string>& args) {
     }
   }
   if (out.empty()) return UsageError("create needs -o OUT, the sprite to write");
-  if (!KindOfName(out, &target.kind)) return UsageError("OUT must end in .spr, .s16 or .c16: " + out);
+  if (!KindOfExtension(out, &target.kind)) return UsageError("OUT must end in .spr, .s16 or .c16: " + out);
   if (target.kind == SpriteKind::kSpr) {
     if (formatGiven) return UsageError("--format goes with an .s16 or .c16 OUT (.spr holds palette indices)");
     target.format = PixelFormat::kIndexed8;
@@ -324,35 +526,114 @@ int Create(const std::vector<std::string>& args) {
     if (cellWidth == 0) return UsageError("--sheet needs --cell WxH");
   }
   const std::vector<std::string> inputs = sheet.empty() ? frames : std::vector<std::string>{sheet};
-  const std::string outProblem = SpriteOutputProblem(out, inputs);
   Reporter reporter(true);
-  if (!outProblem.empty()) {
-    reporter.Problem("tamsorel: " + outProblem);
-    return kExitFailed;
+  const std::string outProblem = SpriteOutputProblem(out, inputs);
+  if (!outProblem.empty()) return Conclude(Failed(Ending::kOutputRefused, "tamsorel: " + outProblem), reporter);
+  const Outcome outcome = sheet.empty() ? CreateFromFrames(frames, out, target, reporter)
+                                        : CreateFromSheet(sheet, cellWidth, cellHeight, count, out, target, reporter);
+  return Conclude(outcome, reporter);
+}
+
+namespace {
+
+// Pixels whose RGBA differs between two rows of `width` pixels.
+uint64_t ChangedPixels(const uint8_t* a, const uint8_t* b, uint32_t width) {
+  uint64_t changed = 0;
+  for (std::size_t i = 0; i < std::size_t{width} * 4; i += 4)
+    if (!std::equal(a + i, a + i + 4, b + i)) ++changed;
+  return changed;
+}
+
+// Every frame of `reader` through RGBA and the pixel rules, a row at a
+// time, so that what convert writes is what create would write for the
+// same colours (and export then create gives it back): where the format
+// stays, the colours stay too, and only values a writer would not choose (a
+// 5-5-5 value with its top bit set, an SPR index whose colour an earlier
+// entry has) change.
+Outcome ConvertFrames(FrameReader& reader, const std::string& in, const std::string& out, const Target& target,
+                      Reporter& reporter) {
+  const uint32_t frameCount = reader.ClaimedFrames();
+  const auto failed = [&](Ending ending, const std::string& why) {
+    return Failed(ending, in + ": " + why + "; " + out + " not written");
+  };
+  const auto frameText = [](uint32_t i) { return "frame " + std::to_string(uint64_t{i} + 1); };
+  // Every frame must be there to be converted, and fit OUT.
+  std::vector<FrameSize> frames;
+  uint64_t stored = 0;
+  try {
+    for (uint32_t i = 0; i < frameCount; ++i) {
+      const FrameInfo& f = reader.Frame(i);
+      if (!f.hasEntry)
+        return failed(Ending::kInputRefused, frameText(i) + "'s directory entry lies past the end of the file");
+      if (reader.Check(i) != Status::kOk)
+        return failed(Ending::kInputRefused, frameText(i) + " is damaged: " + f.damaged);
+      std::string why;
+      if (!FrameFits(f.width, f.height, target, &why)) return failed(Ending::kFrameRefused, frameText(i) + ": " + why);
+      stored += StoredBytes(f.width, f.height, target);
+      if (stored > kMaxStoredBytes)
+        return failed(Ending::kFrameRefused,
+                      frameText(i) + ": the frames hold more pixels than a sprite file can address (4 GiB)");
+      frames.push_back({f.width, f.height});
+    }
+  } catch (const std::bad_alloc&) {
+    return failed(Ending::kOutOfMemory, "not enough memory for the frames' sizes");
   }
 
-  SpriteMaker maker(target, reporter);
-  std::string problem;
-  if (!sheet.empty()) {
-    RgbaFrame image;
-    reporter.Progress("reading", 1, 1, sheet);
-    if (!ReadPngFile(sheet, kSheetLimits, &image, &problem) ||
-        !AddSheetCells(image, cellWidth, cellHeight, count, maker, &problem)) {
-      reporter.Problem(sheet + ": " + problem + "; " + out + " not written");
-      return kExitFailed;
-    }
-  } else {
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      reporter.Progress("reading", i + 1, frames.size(), frames[i]);
-      RgbaFrame image;
-      if (!ReadPngFile(frames[i], kFrameLimits, &image, &problem) || !maker.Add(image, &problem)) {
-        reporter.Problem(frames[i] + ": " + problem + "; " + out + " not written");
-        return kExitFailed;
+  uint64_t changed = 0, nudged = 0, bytes = 0;
+  const Outcome made = WriteOutput(out, in, [&](SpriteSink& sink) -> Outcome {
+    SpriteWriter writer(target.kind, target.format, &sink);
+    if (!writer.Begin(frames).ok()) return WriterFailed(writer.result(), out);
+    // One row as it was shown, as stored for OUT, and as OUT shows it.
+    std::vector<uint8_t> before, row, after;
+    for (uint32_t i = 0; i < frameCount; ++i) {
+      reporter.Progress("converting frame", i + 1, frameCount, in);
+      try {
+        Status status = Status::kOk;
+        std::string why;
+        const StoredFrame* frame = reader.Stored(i, &status, &why);
+        if (frame == nullptr) {
+          if (status == Status::kOutOfMemory)
+            return failed(Ending::kOutOfMemory, "not enough memory for " + frameText(i));
+          return failed(Ending::kInputRefused, frameText(i) + " is damaged: " + why);
+        }
+        if (!frame->irregular.empty())
+          reporter.Problem(in + ": warning: " + frameText(i) + " is irregular: " + frame->irregular +
+                           " (converted as it is shown)");
+        const uint32_t width = frame->width;
+        before.resize(std::size_t{width} * 4);
+        after.resize(std::size_t{width} * 4);
+        row.resize(std::size_t{width} * BytesPerPixel(target.format));
+        FrameRgbaRows shown(ViewOf(*frame));
+        const FrameView rowView{width,
+                                1,
+                                target.format,
+                                row.data(),
+                                static_cast<std::ptrdiff_t>(row.size()),
+                                target.format == PixelFormat::kIndexed8 ? kBuiltInPalette : nullptr};
+        FrameRgbaRows written(rowView);
+        for (uint32_t y = 0; y < frame->height; ++y) {
+          shown.ReadRow(y, before.data());
+          nudged += QuantiseRow(before.data(), width, target.format, row.data());
+          if (!writer.AddRow(row.data()).ok()) return WriterFailed(writer.result(), out);
+          written.ReadRow(0, after.data());
+          changed += ChangedPixels(before.data(), after.data(), width);
+        }
+      } catch (const std::bad_alloc&) {
+        return failed(Ending::kOutOfMemory, "not enough memory for " + frameText(i));
       }
     }
-  }
-  return maker.Write(out, inputs, "") ? kExitOk : kExitFailed;
+    if (!writer.Finish().ok()) return WriterFailed(writer.result(), out);
+    bytes = writer.Size();
+    return {};
+  });
+  if (!made.ok()) return made;
+  std::string note = "; from " + KindWords(Target{reader.Kind(), reader.Format()});
+  if (reader.Format() != target.format || changed > 0)
+    note += ", " + Count(changed, "pixel", "pixels") + " changed colour";
+  return {Ending::kWritten, WrittenLine(out, frameCount, target, bytes, nudged, note)};
 }
+
+}  // namespace
 
 int Convert(const std::vector<std::string>& args) {
   Target target;
@@ -363,7 +644,7 @@ int Convert(const std::vector<std::string>& args) {
     if (options && arg == "--") {
       options = false;
     } else if (options && arg == "--format") {
-      if (i + 1 >= args.size() || !ParseFormat(args[i + 1], &target.format))
+      if (i + 1 >= args.size() || !ParsePixelFormat(args[i + 1], &target.format))
         return UsageError("--format needs rgb565 or rgb555");
       formatGiven = true;
       ++i;
@@ -376,65 +657,21 @@ int Convert(const std::vector<std::string>& args) {
   if (files.size() != 2) return UsageError("convert needs IN and OUT");
   const std::string& in = files[0];
   const std::string& out = files[1];
-  if (!KindOfName(out, &target.kind)) return UsageError("OUT must end in .spr, .s16 or .c16: " + out);
+  if (!KindOfExtension(out, &target.kind)) return UsageError("OUT must end in .spr, .s16 or .c16: " + out);
   if (target.kind == SpriteKind::kSpr && formatGiven)
     return UsageError("--format goes with an .s16 or .c16 OUT (.spr holds palette indices)");
 
   Reporter reporter(true);
   std::string problem = SpriteOutputProblem(out, {in});
-  if (!problem.empty()) {
-    reporter.Problem("tamsorel: " + problem);
-    return kExitFailed;
-  }
-  OpenedSprite opened;
-  if (!OpenSprite(in, &opened, &problem)) {
-    reporter.Problem(in + ": " + problem);
-    return kExitFailed;
-  }
-  Sprite& sprite = *opened.sprite;
+  if (!problem.empty()) return Conclude(Failed(Ending::kOutputRefused, "tamsorel: " + problem), reporter);
+  const std::unique_ptr<FrameReader> reader = OpenSprite(in, &problem);
+  if (!reader) return Conclude(Failed(Ending::kInputRefused, in + ": " + problem), reporter);
   if (target.kind == SpriteKind::kSpr) {
     target.format = PixelFormat::kIndexed8;
   } else if (!formatGiven) {
-    target.format = sprite.Format() == PixelFormat::kIndexed8 ? PixelFormat::kRgb565 : sprite.Format();
+    target.format = reader->Format() == PixelFormat::kIndexed8 ? PixelFormat::kRgb565 : reader->Format();
   }
-  const auto failed = [&](const std::string& why) {
-    reporter.Problem(in + ": " + why + "; " + out + " not written");
-    return kExitFailed;
-  };
-  // Every frame must be there to be converted: a damaged one cannot be.
-  for (uint32_t i = 0; i < sprite.FrameCount(); ++i) {
-    const FrameInfo& f = sprite.Frame(i);
-    if (!f.hasEntry) return failed("frame " + std::to_string(i + 1) + "'s directory entry lies past the end of the file");
-    if (!f.damaged.empty()) return failed("frame " + std::to_string(i + 1) + " is damaged: " + f.damaged);
-  }
-
-  // Every frame goes through RGBA and the pixel rules, so that what convert
-  // writes is what create would write for the same colours (and export then
-  // create gives it back): where the format stays, the colours stay too, and
-  // only values a writer would not choose (a 5-5-5 value with its top bit
-  // set, an SPR index whose colour an earlier entry has) change.
-  SpriteMaker maker(target, reporter);
-  const bool same = sprite.Format() == target.format;
-  uint64_t changed = 0;
-  StoredFrame frame;
-  for (uint32_t i = 0; i < sprite.FrameCount(); ++i) {
-    reporter.Progress("converting frame", i + 1, sprite.FrameCount(), in);
-    try {
-      problem = sprite.DecodeFrame(i, &frame);
-      if (!problem.empty()) return failed("frame " + std::to_string(i + 1) + " is damaged: " + problem);
-      if (!frame.irregular.empty())
-        reporter.Problem(in + ": warning: frame " + std::to_string(i + 1) + " is irregular: " + frame.irregular +
-                         " (converted as it is shown)");
-      const RgbaFrame before = RgbaOf(frame);
-      if (!maker.Add(before, &problem)) return failed("frame " + std::to_string(i + 1) + ": " + problem);
-      changed += ChangedPixels(before, RgbaOf(AsStored(maker.Last(), target.format)));
-    } catch (const std::bad_alloc&) {
-      return failed("not enough memory for frame " + std::to_string(i + 1));
-    }
-  }
-  std::string note = "; from " + KindWords(Target{sprite.Kind(), sprite.Format()});
-  if (!same || changed > 0) note += ", " + Count(changed, "pixel", "pixels") + " changed colour";
-  return maker.Write(out, {in}, note) ? kExitOk : kExitFailed;
+  return Conclude(ConvertFrames(*reader, in, out, target, reporter), reporter);
 }
 
 }  // namespace tamsorel::cli
