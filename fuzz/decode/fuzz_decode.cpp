@@ -87,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static const char16_t* const kNames[] = {u"fuzz.spr", u"fuzz.s16", u"FUZZ.SPR", u"c16"};
   const char16_t* name = kNames[data[0] & 3];
   const NameSays says = KindOfName(std::u16string_view(name));
+  const bool spr = says == NameSays::kSpr;
 
   CountingPlatform platform(kFuzzPixelCap);
   platform.AddFileView(name, data + 1, size - 1);
