@@ -105,7 +105,10 @@ bool Sprite::ReadDirectory(NameSays name, Verdict* verdict) {
                              : name == NameSays::kSpr   ? kSprHeaderSize
                                                         : kSprite16HeaderSize;
   uint8_t header[kJudgeBytes];
-  const auto wanted = static_cast<uint32_t>(std::min<uint64_t>(size, judged));
+  // A file too short for the header its name says is judged on no bytes.
+  const auto wanted = static_cast<uint32_t>(name == NameSays::kNothing ? std::min<uint64_t>(size, judged)
+                                            : size >= judged               ? judged
+                                                                           : 0);
   if (wanted > 0 && !ReadExactly(0, header, wanted)) {
     verdict->status = Status::kReadFailed;
     verdict->reason = "its header cannot be read";
