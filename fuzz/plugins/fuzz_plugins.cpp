@@ -2,18 +2,17 @@
 //   - the gdk-pixbuf loader (its S16/C16 module) fed the file in chunks of
 //     sizes the input chooses, with the size callback sometimes asking for
 //     no image, then every frame of an animation shown through its iterator
-//     on the canvas that holds them all;
+//     on its one canvas, whose pixels outside the frame on show must be
+//     transparent (the rectangle of the frame before was cleared);
 //   - the Qt handler reading the file from a QBuffer as SPR, S16, C16 or
-//     with the format to be found, with size, count, jumps and reads.
+//     with the kind to be sniffed, with size, count, jumps and reads.
 // Input: a selector byte, a chunk-size byte, then the file.
 //
-// Decoding is what an input costs (fresh pixel memory and a conversion for
-// every pixel), so each input decodes at most kPixelBudget pixels: frames
-// past it are skipped (the iterator moves on without showing them, the Qt
-// handler jumps over them).  The loader decodes frame 1 as soon as it opens
-// a file, so a file whose frame 1 alone passes the budget is not given to
-// it; the Qt handler decodes only what is read.  Every frame that is decoded
-// gets every check.
+// Decoding is what an input costs (pixel memory and a conversion for every
+// pixel), so each input decodes at most kPixelBudget pixels: an image whose
+// announced size passes it is declined at its size, later frames past it
+// are skipped (the iterator moves on without showing them, the Qt handler
+// jumps over them).  Every frame that is decoded gets every check.
 
 // GLib's headers before Qt's: Qt's "signals" keyword would rename a field of theirs.
 #define TAMSOREL_LOADER_SPR 0
@@ -25,6 +24,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,20 +41,49 @@ constexpr uint64_t kPixelBudget = uint64_t{64} << 10;
 
 uint64_t Pixels(uint32_t width, uint32_t height) { return uint64_t{width} * height; }
 
-// The frames a viewer shows, as the sprite core lists them: frame 1, then
-// every later frame whose entry is sound, up to the last entry the file
-// holds.  Their sizes, in that order; empty when the file does not open.
-std::vector<std::pair<uint32_t, uint32_t>> ShownFrames(const uint8_t* file, std::size_t size, bool spr) {
-  std::vector<std::pair<uint32_t, uint32_t>> shown;
-  tamsorel::MemorySource source(file, size);
-  std::string problem;
-  const std::unique_ptr<tamsorel::Sprite> sprite = tamsorel::Sprite::Open(source, spr ? tamsorel::NameSays::kSpr : tamsorel::NameSays::kSprite16, &problem);
-  if (!sprite) return shown;
-  for (uint32_t i = 0; i < sprite->HeldFrames(); ++i) {
-    const tamsorel::FrameInfo& info = sprite->Frame(i);
-    if (i == 0 || tamsorel::Readable(info)) shown.emplace_back(info.width, info.height);
+// What the loader must show, from the core's own lists: the readable frames
+// in file order while the canvas that holds them stays within its bound.
+struct Placed {
+  std::vector<std::pair<uint32_t, uint32_t>> frames;  // sizes, in order
+  uint32_t width = 0;                                  // the canvas
+  uint32_t height = 0;
+};
+
+Placed PlacedFrames(const uint8_t* file, std::size_t size) {
+  Placed placed;
+  Verdict verdict;
+  const std::unique_ptr<FrameReader> reader = FrameReader::Open(
+      std::unique_ptr<ByteSource>(new MemorySource(file, size)), NameSays::kSprite16, SpriteLimits{}, &verdict);
+  if (!reader) return placed;
+  for (const uint32_t index : reader->ReadableIndices()) {
+    const FrameInfo& frame = reader->Frame(index);
+    const uint32_t w = std::max<uint32_t>(placed.width, frame.width);
+    const uint32_t h = std::max<uint32_t>(placed.height, frame.height);
+    if (uint64_t{w} * h * 4 > kCanvasBytes) continue;
+    placed.width = w;
+    placed.height = h;
+    placed.frames.emplace_back(frame.width, frame.height);
   }
-  return shown;
+  return placed;
+}
+
+// Every pixel of `pixbuf` outside the frame at its top-left is as the
+// canvas was made: all four bytes zero.  A check of the target's own, left
+// out of the coverage the fuzzer steers by (it would only reward canvases).
+__attribute__((no_sanitize("coverage"))) bool ClearOutside(GdkPixbuf* pixbuf, uint32_t frameWidth,
+                                                           uint32_t frameHeight) {
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const std::size_t stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const std::size_t rowBytes = std::size_t{4} * static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  const uint32_t height = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  for (uint32_t y = 0; y < height; ++y) {
+    const guchar* row = pixels + y * stride;
+    const std::size_t from = y < frameHeight ? std::size_t{4} * frameWidth : 0;
+    // Zero, and every byte after it the same as the one before.
+    if (from < rowBytes && (row[from] != 0 || std::memcmp(row + from, row + from + 1, rowBytes - from - 1) != 0))
+      return false;
+  }
+  return true;
 }
 
 struct Seen {
@@ -63,6 +92,7 @@ struct Seen {
   int height = 0;
   bool noImage = false;
   uint64_t budget = 0;  // an image larger than this is declined at its size
+  GdkPixbuf* image = nullptr;
   GdkPixbufAnimation* animation = nullptr;
 };
 
@@ -79,23 +109,19 @@ void Prepared(GdkPixbuf* pixbuf, GdkPixbufAnimation* animation, gpointer data) {
   ++seen->prepared;
   Require(gdk_pixbuf_get_width(pixbuf) == seen->width && gdk_pixbuf_get_height(pixbuf) == seen->height,
           "the image is not the size announced");
+  seen->image = GDK_PIXBUF(g_object_ref(pixbuf));
   if (animation) seen->animation = GDK_PIXBUF_ANIMATION(g_object_ref(animation));
 }
 
 void Updated(GdkPixbuf*, int, int, int, int, gpointer) {}
 
 void FuzzLoader(uint8_t selector, uint8_t chunkByte, const uint8_t* file, std::size_t size) {
-  FirstFrame first;
-  std::string problem;
-  if (tamsorel::plugins::ReadFirstFrame(file, size, false, &first, &problem) == HeaderState::kReady &&
-      Pixels(first.width, first.height) > kPixelBudget)
-    return;
   GdkPixbufModule module = {};
   fill_vtable(&module);
   Seen seen;
   seen.noImage = (selector & 0x10) != 0;
-  // An animation's canvas may be larger than frame 1: the size callback
-  // declines what passes the budget, before anything is decoded on it.
+  // An image (an animation's canvas) larger than the budget is declined at
+  // its size, before anything is decoded.
   seen.budget = kPixelBudget;
   GError* error = nullptr;
   gpointer context = module.begin_load(SizeOf, Prepared, Updated, &seen, &error);
@@ -114,53 +140,52 @@ void FuzzLoader(uint8_t selector, uint8_t chunkByte, const uint8_t* file, std::s
   Require(!done || !fed || seen.prepared == 1, "a loaded image was not handed over once");
   if (error) Require(error->message && error->message[0], "an error without words");
   g_clear_error(&error);
-  if (seen.animation) {
-    // Each frame shows for 100 ms, in turn, from the start on: step s (at
-    // s * 100 ms + 50 ms) shows frame s modulo the frames shown, on the
-    // canvas that holds them all: frame 1, then each frame that keeps the
-    // canvas within the loader's bound.
-    std::vector<std::pair<uint32_t, uint32_t>> shown;
-    uint32_t canvasWidth = 0, canvasHeight = 0;
-    for (const auto& frame : ShownFrames(file, size, false)) {
-      const uint32_t w = std::max(canvasWidth, frame.first), h = std::max(canvasHeight, frame.second);
-      if (!shown.empty() && Pixels(w, h) > kCanvasPixels) continue;
-      canvasWidth = w;
-      canvasHeight = h;
-      shown.push_back(frame);
-    }
-    Require(shown.size() > 1, "an animation of fewer than two frames");
-    uint64_t budget = kPixelBudget - Pixels(canvasWidth, canvasHeight);
-    int width = 0, height = 0;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    width = gdk_pixbuf_animation_get_width(seen.animation);
-    height = gdk_pixbuf_animation_get_height(seen.animation);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    Require(static_cast<uint32_t>(width) == canvasWidth && static_cast<uint32_t>(height) == canvasHeight &&
-                width == seen.width && height == seen.height,
-            "the animation is not the size that holds every frame, or not the size announced");
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GTimeVal start = {1000, 0};
-    GdkPixbufAnimationIter* iter = gdk_pixbuf_animation_get_iter(seen.animation, &start);
-    for (int step = 1; step <= 40; ++step) {
-      GTimeVal now = {1000 + step / 10, (step % 10) * 100000 + 50000};
-      const std::size_t index = step % shown.size();
-      Require(gdk_pixbuf_animation_iter_advance(iter, &now) == (index != (step - 1) % shown.size()),
-              "the animation moved on at another time than a frame's 100 ms");
-      // Frame 1 is the image already made; any other is decoded now, onto
-      // a canvas of its own.
-      const uint64_t pixels = index == 0 ? 0 : Pixels(canvasWidth, canvasHeight);
-      if (pixels > budget) continue;
-      budget -= pixels;
-      GdkPixbuf* pixbuf = gdk_pixbuf_animation_iter_get_pixbuf(iter);
-      Require(pixbuf != nullptr, "an animation frame without a pixbuf");
-      Require(static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf)) == canvasWidth &&
-                  static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf)) == canvasHeight,
-              "an animation frame not on the animation's canvas");
-    }
-    g_object_unref(iter);
-    g_object_unref(seen.animation);
-    G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!seen.image) {
+    Require(!seen.animation, "an animation without an image");
+    return;
   }
+  // Each frame shows for 100 ms, in turn, from the start on: step s (at
+  // s * 100 ms + 50 ms) shows frame s modulo the frames shown, on the
+  // canvas that holds them all.
+  const Placed placed = PlacedFrames(file, size);
+  const std::size_t count = placed.frames.size();
+  Require(count > 0, "an image of a sprite with nothing to show");
+  Require(static_cast<uint32_t>(seen.width) == placed.width && static_cast<uint32_t>(seen.height) == placed.height,
+          "the image is not the size that holds the frames shown");
+  Require((seen.animation != nullptr) == (count > 1), "an animation of one frame, or several frames without one");
+  Require(ClearOutside(seen.image, placed.frames[0].first, placed.frames[0].second),
+          "the image is not transparent around the first frame");
+  g_object_unref(seen.image);
+  if (!seen.animation) return;
+  uint64_t budget = kPixelBudget - Pixels(placed.width, placed.height);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  Require(gdk_pixbuf_animation_get_width(seen.animation) == seen.width &&
+              gdk_pixbuf_animation_get_height(seen.animation) == seen.height,
+          "the animation is not the size announced");
+  GTimeVal start = {1000, 0};
+  GdkPixbufAnimationIter* iter = gdk_pixbuf_animation_get_iter(seen.animation, &start);
+  bool canvas = false;  // the iterator's canvas has been made
+  for (int step = 1; step <= 40; ++step) {
+    GTimeVal now = {1000 + step / 10, (step % 10) * 100000 + 50000};
+    const std::size_t index = step % count;
+    Require(gdk_pixbuf_animation_iter_advance(iter, &now) == (index != (step - 1) % count),
+            "the animation moved on at another time than a frame's 100 ms");
+    // The first frame is the image already made; any other is decoded now
+    // onto the iterator's canvas, made once, and checked all over.
+    const uint64_t pixels = index == 0 ? 0 : Pixels(placed.width, placed.height) * (canvas ? 2 : 3);
+    if (pixels > budget) continue;
+    budget -= pixels;
+    canvas = canvas || index != 0;
+    GdkPixbuf* pixbuf = gdk_pixbuf_animation_iter_get_pixbuf(iter);
+    Require(pixbuf != nullptr, "an animation frame without a pixbuf");
+    Require(gdk_pixbuf_get_width(pixbuf) == seen.width && gdk_pixbuf_get_height(pixbuf) == seen.height,
+            "an animation frame not on the animation's canvas");
+    Require(ClearOutside(pixbuf, placed.frames[index].first, placed.frames[index].second),
+            "an animation frame not transparent around it: the frame before was left on the canvas");
+  }
+  g_object_unref(iter);
+  g_object_unref(seen.animation);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 void FuzzQt(uint8_t selector, const uint8_t* file, std::size_t size) {
@@ -172,12 +197,19 @@ void FuzzQt(uint8_t selector, const uint8_t* file, std::size_t size) {
   handler.setDevice(&buffer);
   handler.setFormat(kFormats[selector & 3]);
   if (!handler.canRead()) return;
-  const QSize announced = handler.option(QImageIOHandler::Size).toSize();
-  Require(announced.width() > 0 && announced.height() > 0, "a readable file without frame 1's size");
-  uint64_t budget = kPixelBudget;
   const int count = handler.imageCount();
   Require(count >= 0, "a negative frame count");
-  if (count > 0 && (selector & 0x20)) Require(handler.jumpToImage(count - 1), "cannot jump to the last frame");
+  if (count == 0) {
+    // A sprite with no readable frame: refused, with the core's reason.
+    QImage image;
+    Require(!handler.read(&image) && image.isNull(), "a sprite without readable frames gave an image");
+    Require(!handler.Problem().isEmpty(), "a refusal without words");
+    return;
+  }
+  const QSize announced = handler.option(QImageIOHandler::Size).toSize();
+  Require(announced.width() > 0 && announced.height() > 0, "a readable file without its first frame's size");
+  uint64_t budget = kPixelBudget;
+  if (selector & 0x20) Require(handler.jumpToImage(count - 1), "cannot jump to the last frame");
   for (int i = 0; i < 64; ++i) {
     if (i > 0 && !handler.jumpToNextImage()) break;
     // Before a read the size is that of the frame about to be read; after
@@ -186,12 +218,15 @@ void FuzzQt(uint8_t selector, const uint8_t* file, std::size_t size) {
     const uint64_t pixels = size.isValid() ? Pixels(size.width(), size.height()) : 0;
     if (pixels > budget) continue;
     QImage image;
-    if (!handler.read(&image)) break;
+    if (!handler.read(&image)) {
+      Require(!handler.Problem().isEmpty(), "a failed read without words");
+      break;
+    }
     budget -= pixels;
     Require(image.format() == QImage::Format_RGBA8888, "a frame not RGBA8888");
     Require(image.size() == size, "a frame not the size announced for it");
     Require(handler.option(QImageIOHandler::Size).toSize() == image.size(), "the size after a read is not the frame's");
-    if (i == 0 && !(selector & 0x20)) Require(image.size() == announced, "frame 1 not the size announced");
+    if (i == 0 && !(selector & 0x20)) Require(image.size() == announced, "the first frame not the size announced");
   }
   Require(!handler.jumpToImage(count), "a jump past the last frame");
 }

@@ -26,6 +26,11 @@ def sprite(kind, sizes):
 s16 = sprite("s16", [(3, 2), (2, 4)])
 c16 = sprite("c16", [(4, 3), (1, 1), (5, 2)])
 spr = sprite("spr", [(2, 2), (3, 1)])
+# Frame 1 without pixels, frame 2 a sound 2x2 frame: frame 2 is what shows.
+empty_first = bytes.fromhex("01000000" "0200" "16000000" "00000000" "16000000" "02000200" "00F8" * 4)
+# Frames of 65535x1 and 1x4096 (their pixels cut off by the end of the
+# file): together a canvas past the loader's bound, so only the first shows.
+over_the_cap = struct.pack("<IHIHHIHH", 1, 2, 22, 65535, 1, 22, 1, 4096) + b"\x00\xF8" * 4
 seeds = {
     "loader-s16-bytewise": bytes([0x00, 0x00]) + s16,
     "loader-c16-chunks-of-7": bytes([0x00, 0x06]) + c16,
@@ -37,6 +42,10 @@ seeds = {
     "qt-s16-found": bytes([0x83, 0x00]) + s16,
     "qt-c16-jump": bytes([0xA2, 0x00]) + c16,
     "qt-c16-cut": bytes([0x82, 0x00]) + c16[:-3],
+    "loader-empty-first": bytes([0x00, 0x80]) + empty_first,
+    "loader-over-the-cap": bytes([0x00, 0x80]) + over_the_cap,
+    "qt-empty-first-sniffed": bytes([0x83, 0x00]) + empty_first,
+    "qt-spr-sniffed": bytes([0x83, 0x00]) + spr,
 }
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

@@ -6,26 +6,33 @@
 // file's MIME type, so this source is built as two modules, one for
 // image/x-tamsorel-spr (TAMSOREL_LOADER_SPR=1) and one for the two 16-bit
 // types (TAMSOREL_LOADER_SPR=0), whose header flags tell S16 from C16.  The
-// 16-bit module also registers signatures for hosts that pick a loader by
-// the first bytes (see fill_info); SPR has none to register.
+// module's type is the name the core's verdict is given.  The 16-bit module
+// also registers signatures for hosts that pick a loader by the first bytes
+// (see fill_info); SPR has none to register.
 //
 // Loading is incremental: the bytes are gathered as they arrive (up to the
 // 1 GiB a file may have, in memory taken with g_try_realloc), and the image
-// is made when the last byte is in.  A file of one frame is a plain image
-// whose size is announced as soon as its directory entry is there.  A file
-// of several frames is an animation that shows each frame for 100 ms and
-// loops, decoding a frame only when it is shown; as GIF animations do, it
-// has the size that holds every frame (each placed at the top-left, the
-// rest transparent), announced when the file is whole.
+// is made when the last byte is in.  What is shown are the readable frames
+// in file order, as the core's FrameReader lists them.  A file of one frame
+// is a plain image whose size is announced as soon as its directory entry is
+// there.  A file of several is an animation that shows each frame for 100
+// ms and loops; as GIF animations do, it has the size that holds every frame
+// (each placed at the top-left, the rest transparent), announced when the
+// file is whole.  That canvas takes at most kCanvasBytes of RGBA: a frame
+// that would take it past is left out, and a file left with one frame shows
+// as a still image.  Each iterator draws on one canvas of its own, made once:
+// a step clears the rectangle of the frame before and decodes the next one
+// into it.
 //
 // The module runs inside other people's programs: no allocation that
 // depends on the input may abort the host.  Memory is taken with GLib's
 // g_try_* functions or C++ allocation whose failure is caught before it
 // reaches gdk-pixbuf; every entry point catches at the C boundary.  A load
 // that failed or was declined stays so: nothing more is decoded and no
-// signal fires, and every failure is one GError with the reason in words.
-// What a load holds: the file's bytes and one frame as the core keeps it,
-// plus the image on show.
+// signal fires, and every failure is one GError with the reason in words,
+// its code chosen from the core's Status (ErrorCode).  What a load holds:
+// the file's bytes and the core's one frame, plus the image on show and
+// each iterator's canvas.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmodule.h>
@@ -41,7 +48,9 @@
 #include <atomic>
 #endif
 
-#include "sprite_frames.h"
+#include "image/frame_reader.h"
+#include "sprite/byte_source.h"
+#include "sprite/verdict.h"
 
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 
@@ -51,18 +60,50 @@
 
 namespace {
 
-using tamsorel::plugins::FirstFrame;
-using tamsorel::plugins::HeaderState;
-using tamsorel::plugins::kPluginLimits;
-using tamsorel::plugins::SpriteFrames;
+using tamsorel::ByteSource;
+using tamsorel::Channels;
+using tamsorel::FrameEntry;
+using tamsorel::FrameFault;
+using tamsorel::FrameInfo;
+using tamsorel::FrameReader;
+using tamsorel::MemorySource;
+using tamsorel::NameSays;
+using tamsorel::PixelRect;
+using tamsorel::PixelTarget;
+using tamsorel::SpriteLimits;
+using tamsorel::Status;
+using tamsorel::Verdict;
 
 constexpr bool kSpr = TAMSOREL_LOADER_SPR != 0;
 constexpr const char* kKind = kSpr ? "SPR" : "S16/C16";
+// What the module's MIME type says of a file's kind.
+constexpr NameSays kName = kSpr ? NameSays::kSpr : NameSays::kSprite16;
 constexpr int kFrameMilliseconds = 100;
-// An animation's canvas holds at most as many pixels as the largest frame
-// the core accepts has bytes: a later frame that would widen it past that
-// is left out, as a damaged frame is.
-constexpr uint64_t kCanvasPixels = kPluginLimits.framePixelBytes;
+constexpr SpriteLimits kLimits{};
+// An animation's canvas, 4 bytes a pixel, takes at most as many bytes as a
+// frame's pixels may take.
+constexpr uint64_t kCanvasBytes = kLimits.framePixelBytes;
+
+// The one table from the core's Status to gdk-pixbuf's codes.  A frame or
+// canvas over the memory limit is refused for the memory it would take.
+GdkPixbufError ErrorCode(Status status) {
+  switch (status) {
+    case Status::kOutOfMemory:
+    case Status::kTooLarge:
+      return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
+    case Status::kNotSprite:
+    case Status::kNeedMore:
+    case Status::kDamaged:
+    case Status::kNoFrame:
+      return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+    case Status::kOk:
+    case Status::kReadFailed:
+    case Status::kBadRequest:
+    case Status::kBufferTooSmall:
+      break;
+  }
+  return GDK_PIXBUF_ERROR_FAILED;
+}
 
 // --- The allocation seam of the tests' build (TAMSOREL_PIXBUF_ALLOCATION_SEAM,
 // never installed): every allocation whose size or number depends on the
@@ -85,6 +126,18 @@ std::string Words(std::string text) {
   if (AllocationRefused()) throw std::bad_alloc();
   return text;
 }
+
+std::string FrameWords(uint32_t index, const std::string& what) {
+  return Words("frame " + std::to_string(index + 1) + ": " + what);
+}
+
+std::string CanvasWords(uint32_t index, uint32_t width, uint32_t height) {
+  return FrameWords(index, "its " + std::to_string(width) + " \u00D7 " + std::to_string(height) +
+                               " pixels take more than the " + tamsorel::MiBText(kCanvasBytes) +
+                               " of RGBA an image may have");
+}
+
+bool PassesCanvas(uint32_t width, uint32_t height) { return uint64_t{width} * height * 4 > kCanvasBytes; }
 
 // --- The file's bytes as they arrive.  GLib's growing arrays abort the
 // process when memory runs out; this buffer reports it instead.
@@ -132,15 +185,15 @@ class Bytes {
   std::size_t capacity_ = 0;
 };
 
-// The file's bytes and frames, shared by the load, the animation and its
-// iterators.  Iterators of one animation may be used from different
-// threads: `lock` keeps their decoding one at a time.
+// The file's bytes and its frame reader, shared by the load, the animation
+// and its iterators.  Iterators of one animation may be used from different
+// threads: `lock` keeps their reading one at a time.
 struct Held {
   gint refs = 1;
   Bytes bytes;
-  SpriteFrames frames;
-  std::vector<uint32_t> shown;  // the frames of SpriteFrames on show, in order
-  int width = 0;                // the canvas
+  std::unique_ptr<FrameReader> reader;  // reads `bytes`
+  std::vector<uint32_t> shown;          // the frames on show, in file order
+  int width = 0;                        // the canvas
   int height = 0;
   GMutex lock;
   Held() { g_mutex_init(&lock); }
@@ -156,58 +209,82 @@ void Unref(Held* held) {
   if (held && g_atomic_int_dec_and_test(&held->refs)) delete held;
 }
 
-// The frames on show and the canvas that holds them: frame 1, then each
-// later frame that keeps the canvas within kCanvasPixels.
-void PlaceFrames(Held* held) {
-  const SpriteFrames& frames = held->frames;
-  uint32_t width = frames.Width(0), height = frames.Height(0);
-  held->shown.clear();
-  held->shown.reserve(frames.Count());  // may throw: caught at the entry point
-  held->shown.push_back(0);
-  for (uint32_t i = 1; i < frames.Count(); ++i) {
-    const uint32_t w = std::max(width, frames.Width(i)), h = std::max(height, frames.Height(i));
-    if (uint64_t{w} * h > kCanvasPixels) continue;
+class Locked {
+ public:
+  explicit Locked(GMutex* mutex) : mutex_(mutex) { g_mutex_lock(mutex_); }
+  ~Locked() { g_mutex_unlock(mutex_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  GMutex* mutex_;
+};
+
+// The frames on show and the canvas that holds them: the readable frames in
+// file order while the canvas stays within kCanvasBytes.  kOk, or why
+// nothing can be shown (then `why` says it in words).
+Status PlaceFrames(Held* held, std::string* why) {
+  const FrameReader& reader = *held->reader;
+  if (AllocationRefused()) throw std::bad_alloc();  // the list, as ReadableIndices may
+  held->shown = reader.ReadableIndices();
+  if (held->shown.empty()) {
+    // None is readable: frame 1's reason speaks for the file.
+    const Status status = reader.Check(0);
+    *why = FrameWords(0, reader.Frame(0).damaged);
+    return status == Status::kOk ? Status::kDamaged : status;
+  }
+  const uint32_t firstReadable = held->shown.front();
+  uint32_t width = 0, height = 0;
+  std::size_t kept = 0;
+  for (const uint32_t index : held->shown) {
+    const FrameInfo& frame = reader.Frame(index);
+    const uint32_t w = std::max<uint32_t>(width, frame.width), h = std::max<uint32_t>(height, frame.height);
+    if (PassesCanvas(w, h)) continue;
     width = w;
     height = h;
-    held->shown.push_back(i);
+    held->shown[kept++] = index;
+  }
+  held->shown.resize(kept);
+  if (held->shown.empty()) {
+    const FrameInfo& frame = reader.Frame(firstReadable);
+    *why = CanvasWords(firstReadable, frame.width, frame.height);
+    return Status::kTooLarge;
   }
   held->width = static_cast<int>(width);
   held->height = static_cast<int>(height);
+  return Status::kOk;
 }
 
-// Shown frame `position` on a canvas of its own, transparent where the
-// frame does not reach.  Null when the memory cannot be had; a frame that
-// cannot be decoded leaves the canvas transparent and `why` says why.
-GdkPixbuf* NewCanvas(Held* held, std::size_t position, std::string* why) {
-  if (AllocationRefused()) {
-    *why = "not enough memory for the image";
-    return nullptr;
-  }
-  // gdk_pixbuf_new takes its pixels with g_try_malloc: null, not an abort.
+// A transparent canvas of the animation's size, or null when the memory
+// cannot be had (gdk_pixbuf_new takes its pixels with g_try_malloc).
+GdkPixbuf* NewCanvas(const Held* held) {
+  if (AllocationRefused()) return nullptr;
   GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, held->width, held->height);
-  if (!canvas) {
-    *why = "not enough memory for the image";
-    return nullptr;
-  }
-  gdk_pixbuf_fill(canvas, 0);
-  const uint32_t frame = held->shown[position];
-  g_mutex_lock(&held->lock);
-  // The core takes the memory a frame is decoded in; its failure is caught
-  // there and given as "out of memory".
-  std::string failure = AllocationRefused()
-                            ? std::string("out of memory")
-                            : held->frames.DecodeRgba(frame, gdk_pixbuf_get_pixels(canvas),
-                                                      static_cast<std::size_t>(gdk_pixbuf_get_rowstride(canvas)));
-  g_mutex_unlock(&held->lock);
-  if (!failure.empty()) {
-    try {
-      *why = Words("frame " + std::to_string(held->frames.FileIndex(frame)) + " cannot be decoded: " + failure);
-    } catch (...) {
-      g_object_unref(canvas);
-      throw;
-    }
-  }
+  if (canvas) gdk_pixbuf_fill(canvas, 0);
   return canvas;
+}
+
+// Draws shown frame `position` at the top-left of `canvas`.  On failure
+// nothing is drawn and `why` says why.
+Status Draw(Held* held, std::size_t position, GdkPixbuf* canvas, std::string* why) {
+  if (AllocationRefused()) return Status::kOutOfMemory;  // the core's memory for the frame
+  const uint32_t index = held->shown[position];
+  PixelTarget target;
+  target.pixels = gdk_pixbuf_get_pixels(canvas);
+  target.stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(canvas));
+  target.bytes = gdk_pixbuf_get_byte_length(canvas);
+  target.channels = Channels::kRgba;
+  const Locked locked(&held->lock);
+  const FrameInfo& frame = held->reader->Frame(index);
+  return held->reader->Read(index, PixelRect{0, 0, frame.width, frame.height}, target, why);
+}
+
+// Makes shown frame `position`'s rectangle of `canvas` transparent again.
+void Clear(Held* held, std::size_t position, GdkPixbuf* canvas) {
+  const FrameInfo& frame = held->reader->Frame(held->shown[position]);
+  guchar* pixels = gdk_pixbuf_get_pixels(canvas);
+  const std::size_t stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(canvas));
+  for (uint32_t y = 0; y < frame.height; ++y) std::memset(pixels + y * stride, 0, std::size_t{frame.width} * 4);
 }
 
 // GObject type names are global to the process, which may load both
@@ -224,8 +301,8 @@ GdkPixbuf* NewCanvas(Held* held, std::size_t position, std::string* why) {
 #define SpriteIterClass TamsorelS16AnimationIterClass
 #endif
 
-// --- The animation: frame 1 on its canvas is held as the static image;
-// the frame on show is decoded when an iterator reaches it.
+// --- The animation: the first shown frame on its canvas is held as the
+// static image; an iterator draws every other frame on its own canvas.
 
 struct SpriteAnimation {
   GdkPixbufAnimation parent;
@@ -235,12 +312,14 @@ struct SpriteAnimation {
 struct SpriteAnimationClass {
   GdkPixbufAnimationClass parent;
 };
+constexpr std::size_t kNothingDrawn = SIZE_MAX;
 struct SpriteIter {
   GdkPixbufAnimationIter parent;
   Held* held;
-  GdkPixbuf* first;    // frame 1, shared with the animation
-  GdkPixbuf* current;  // the frame on show when it is not frame 1
-  std::size_t shown;   // its position in held->shown
+  GdkPixbuf* first;    // the first shown frame, shared with the animation
+  GdkPixbuf* canvas;   // every other frame, drawn in turn; made when first needed
+  std::size_t shown;   // the frame on show: its position in held->shown
+  std::size_t drawn;   // the frame on the canvas, or kNothingDrawn
   gint64 start;        // microseconds
 };
 struct SpriteIterClass {
@@ -272,7 +351,7 @@ void sprite_iter_init(SpriteIter*) {}
 
 void sprite_iter_finalize(GObject* object) {
   SpriteIter* iter = SPRITE_ITER(object);
-  if (iter->current) g_object_unref(iter->current);
+  if (iter->canvas) g_object_unref(iter->canvas);
   g_object_unref(iter->first);
   Unref(iter->held);
   G_OBJECT_CLASS(sprite_iter_parent_class)->finalize(object);
@@ -280,19 +359,28 @@ void sprite_iter_finalize(GObject* object) {
 
 int IterDelay(GdkPixbufAnimationIter*) { return kFrameMilliseconds; }
 
-// Frame 1 stands in for a frame whose canvas cannot be had.
+// The pixbuf is valid until the iterator advances, as gdk-pixbuf's contract
+// says: the canvas is drawn over at the next step.  The first shown frame
+// stands in while no canvas can be had; a frame that fails to decode shows
+// transparent.
 GdkPixbuf* IterPixbuf(GdkPixbufAnimationIter* it) {
   SpriteIter* iter = SPRITE_ITER(it);
   if (iter->shown == 0) return iter->first;
-  if (!iter->current) {
+  if (!iter->canvas) {
+    iter->canvas = NewCanvas(iter->held);
+    if (!iter->canvas) return iter->first;
+  }
+  if (iter->drawn != iter->shown) {
+    if (iter->drawn != kNothingDrawn) Clear(iter->held, iter->drawn, iter->canvas);
+    iter->drawn = iter->shown;
     try {
-      std::string why;  // a later frame that fails to decode shows transparent
-      iter->current = NewCanvas(iter->held, iter->shown, &why);
+      std::string why;
+      Draw(iter->held, iter->shown, iter->canvas, &why);
     } catch (...) {
-      // Out of memory for the words of a failure: the canvas went with it.
+      // Out of memory for the words of a failure: nothing was drawn.
     }
   }
-  return iter->current ? iter->current : iter->first;
+  return iter->canvas;
 }
 
 gboolean IterLoading(GdkPixbufAnimationIter*) { return FALSE; }
@@ -304,10 +392,6 @@ gboolean IterAdvance(GdkPixbufAnimationIter* it, const GTimeVal* time) {
   const std::size_t shown = FrameAt(now - iter->start, iter->held->shown.size());
   if (shown == iter->shown) return FALSE;
   iter->shown = shown;
-  if (iter->current) {
-    g_object_unref(iter->current);
-    iter->current = nullptr;
-  }
   return TRUE;
 }
 
@@ -344,8 +428,9 @@ GdkPixbufAnimationIter* AnimationIter(GdkPixbufAnimation* a, const GTimeVal* sta
   SpriteIter* iter = SPRITE_ITER(g_object_new(sprite_iter_get_type(), nullptr));
   iter->held = Ref(animation->held);
   iter->first = GDK_PIXBUF(g_object_ref(animation->first));
-  iter->current = nullptr;
+  iter->canvas = nullptr;
   iter->shown = 0;
+  iter->drawn = kNothingDrawn;
   iter->start = Microseconds(start);
   return GDK_PIXBUF_ANIMATION_ITER(iter);
 }
@@ -368,6 +453,7 @@ struct Context {
   GdkPixbufModuleUpdatedFunc updated = nullptr;
   gpointer user = nullptr;
   Held* held = nullptr;
+  bool judged = false;       // the header has been judged a sprite's
   bool announced = false;    // the size went to the size callback
   GError* failure = nullptr;  // set once the load failed or was declined; it stays so
 
@@ -388,8 +474,9 @@ gboolean Fail(Context* context, GError** error, GdkPixbufError code, const char*
   return FALSE;
 }
 
-gboolean Fail(Context* context, GError** error, GdkPixbufError code, const std::string& reason) {
-  return Fail(context, error, code, reason.c_str());
+// The same for a request of the core that ended in `status`.
+gboolean Fail(Context* context, GError** error, Status status, const std::string& reason) {
+  return Fail(context, error, ErrorCode(status), reason.empty() ? tamsorel::StatusName(status) : reason.c_str());
 }
 
 // A load that failed before fails again with the same reason.
@@ -420,10 +507,8 @@ bool Announce(Context* context, int width, int height) {
   return width > 0 && height > 0;
 }
 
-// The frame count a header claims (the header is there).
-uint32_t ClaimedFrames(const uint8_t* bytes) {
-  const uint8_t* count = bytes + (kSpr ? 0 : 4);
-  return count[0] | (uint32_t{count[1]} << 8);
+gboolean Declined(Context* context, GError** error) {
+  return Fail(context, error, GDK_PIXBUF_ERROR_FAILED, "no image was wanted");
 }
 
 gpointer BeginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
@@ -432,7 +517,7 @@ gpointer BeginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pre
   Held* held = context && !AllocationRefused() ? new (std::nothrow) Held : nullptr;
   if (!held) {
     delete context;
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "%s sprite: out of memory", kKind);
+    g_set_error(error, GDK_PIXBUF_ERROR, ErrorCode(Status::kOutOfMemory), "%s sprite: out of memory", kKind);
     return nullptr;
   }
   context->size = size;
@@ -443,38 +528,48 @@ gpointer BeginLoad(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc pre
   return context;
 }
 
+// A file whose header claims one frame: that frame's size is the image's,
+// announced as soon as its entry is there, unless what the entry alone
+// tells (the core's frame check, before the pixels' place is known)
+// already refuses it.
+gboolean AnnounceSoleFrame(Context* context, GError** error, const Verdict& verdict) {
+  const FrameEntry& entry = verdict.firstEntry;
+  const FrameFault fault = tamsorel::CheckFrame(verdict.kind, verdict.format, entry, 0, tamsorel::kUnknownFileSize,
+                                                kLimits.framePixelBytes);
+  if (fault != FrameFault::kNone) {
+    return Fail(context, error, tamsorel::StatusOf(fault),
+                FrameWords(0, tamsorel::FrameFaultText(fault, verdict.kind, entry, kLimits.framePixelBytes)));
+  }
+  if (PassesCanvas(entry.width, entry.height)) {
+    return Fail(context, error, Status::kTooLarge, CanvasWords(0, entry.width, entry.height));
+  }
+  if (!Announce(context, entry.width, entry.height)) return Declined(context, error);
+  return TRUE;
+}
+
 gboolean LoadIncrement(gpointer data, const guchar* buffer, guint size, GError** error) {
   Context* context = static_cast<Context*>(data);
   return AtBoundary(context, error, [&]() -> gboolean {
     if (context->failure) return Repeat(context, error);
     Bytes& bytes = context->held->bytes;
-    const std::size_t limit = static_cast<std::size_t>(kPluginLimits.heldFileBytes);
+    const std::size_t limit = static_cast<std::size_t>(kLimits.heldFileBytes);
     if (size > limit - bytes.Size()) {
-      return Fail(context, error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                  Words("the file is larger than the " + tamsorel::MiBText(kPluginLimits.heldFileBytes) +
+      return Fail(context, error, Status::kTooLarge,
+                  Words("the file is larger than the " + tamsorel::MiBText(kLimits.heldFileBytes) +
                         " a sprite may have"));
     }
     if (!bytes.Append(buffer, size, limit)) {
-      return Fail(context, error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "not enough memory for the file's bytes");
+      return Fail(context, error, Status::kOutOfMemory, "not enough memory for the file's bytes");
     }
-    if (context->announced) return TRUE;
-    FirstFrame first;
-    std::string problem;
-    switch (tamsorel::plugins::ReadFirstFrame(bytes.Data(), bytes.Size(), kSpr, &first, &problem)) {
-      case HeaderState::kNeedMore:
-        return TRUE;
-      case HeaderState::kRefused:
-        return Fail(context, error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Words(problem));
-      case HeaderState::kReady:
-        break;
-    }
-    // A file of several frames has the size of all of them, known when
-    // the file is whole.
-    if (ClaimedFrames(bytes.Data()) > 1) return TRUE;
-    if (!Announce(context, static_cast<int>(first.width), static_cast<int>(first.height))) {
-      return Fail(context, error, GDK_PIXBUF_ERROR_FAILED, "no image was wanted");
-    }
-    return TRUE;
+    if (context->judged) return TRUE;
+    const Verdict verdict = tamsorel::Judge(bytes.Data(), bytes.Size(), tamsorel::kUnknownFileSize, kName);
+    if (verdict.status == Status::kNeedMore) return TRUE;
+    if (verdict.status != Status::kOk) return Fail(context, error, verdict.status, Words(verdict.reason));
+    context->judged = true;
+    // A file of several frames has the size of those shown, known when the
+    // file is whole.
+    if (verdict.claimedFrames > 1) return TRUE;
+    return AnnounceSoleFrame(context, error, verdict);
   });
 }
 
@@ -482,37 +577,23 @@ gboolean Finish(Context* context, GError** error) {
   if (context->failure) return Repeat(context, error);
   Held* held = context->held;
   held->bytes.Trim();
-  FirstFrame first;
-  std::string problem;
-  switch (tamsorel::plugins::ReadFirstFrame(held->bytes.Data(), held->bytes.Size(), kSpr, &first, &problem)) {
-    case HeaderState::kNeedMore:
-      return Fail(context, error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                  held->bytes.Size() == 0 ? "the file is empty" : "the file ends inside its header");
-    case HeaderState::kRefused:
-      return Fail(context, error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Words(problem));
-    case HeaderState::kReady:
-      break;
-  }
-  // The core's directory, frame 1 decoded, and the frame list: memory the
-  // core takes with operator new, whose failure it gives as "out of memory".
-  if (AllocationRefused() ||
-      !held->frames.Open(held->bytes.Data(), held->bytes.Size(), kSpr, &problem)) {
-    if (problem.empty() || problem == "out of memory") {
-      return Fail(context, error, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
-    }
-    return Fail(context, error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, Words(problem));
-  }
-  if (AllocationRefused()) throw std::bad_alloc();  // the frame list, as PlaceFrames may
-  PlaceFrames(held);
-  if (!context->announced && !Announce(context, held->width, held->height)) {
-    return Fail(context, error, GDK_PIXBUF_ERROR_FAILED, "no image was wanted");
-  }
-  GdkPixbuf* image = NewCanvas(held, 0, &problem);
-  if (!image || !problem.empty()) {
-    if (image) g_object_unref(image);
-    return Fail(context, error, !image || problem.find("out of memory") != std::string::npos
-                                    ? GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY : GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                problem);
+  // The core's directory: memory it takes with operator new, whose failure
+  // it gives as kOutOfMemory.
+  if (AllocationRefused()) return Fail(context, error, Status::kOutOfMemory, "out of memory");
+  Verdict verdict;
+  held->reader = FrameReader::Open(std::unique_ptr<ByteSource>(new MemorySource(held->bytes.Data(), held->bytes.Size())),
+                                   kName, kLimits, &verdict);
+  if (!held->reader) return Fail(context, error, verdict.status, Words(verdict.reason));
+  std::string why;
+  const Status placed = PlaceFrames(held, &why);
+  if (placed != Status::kOk) return Fail(context, error, placed, why);
+  if (!context->announced && !Announce(context, held->width, held->height)) return Declined(context, error);
+  GdkPixbuf* image = NewCanvas(held);
+  if (!image) return Fail(context, error, Status::kOutOfMemory, "not enough memory for the image");
+  const Status drawn = Draw(held, 0, image, &why);
+  if (drawn != Status::kOk) {
+    g_object_unref(image);
+    return Fail(context, error, drawn, FrameWords(held->shown[0], why.empty() ? tamsorel::StatusName(drawn) : why));
   }
   GdkPixbufAnimation* animation = nullptr;
   if (held->shown.size() > 1) {

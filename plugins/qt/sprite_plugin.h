@@ -4,36 +4,40 @@
 
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
+#include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "sprite_frames.h"
+#include "image/frame_reader.h"
 
 namespace tamsorel {
 namespace plugins {
 
-// Reads one sprite from a device.  The kind comes from the format the
-// reader was given or took from the file name ("spr", "s16", "c16"); with no
-// format, a 16-bit header whose flags are those a writer sets (0 to 3) is
-// taken for S16 or C16 (SPR files carry nothing to tell them by).  A name is
-// not enough: the device's bytes must look like a sprite of that kind
-// (LooksLikeSprite), so that a file of another format under a sprite's name
-// is left to the handler of its real format.
+// Reads one sprite from a device, through the core's FrameReader.  The kind
+// comes from a name when there is one: the format the reader was given or
+// took from the file name ("spr", "s16", "c16"), else the device's own file
+// name; only a nameless device is sniffed.  A name is not enough to claim a
+// file: the core's verdict must find its bytes plausible as that kind, so
+// that a file of another format under a sprite's name is left to the
+// handler of its real format.
 //
-// The frames are images 0 .. imageCount() - 1, each the size of its own
-// frame, RGBA8888 with straight alpha.  The current image is the one read
-// last, or, before the first read() and after a jump, the one read next;
-// size(), currentImageNumber() and the other options describe it.  read()
-// moves on to the image after the one it read last, so that reading again
-// and again (QMovie) and reading after each jumpToNextImage() both give
-// every frame once.
+// The images are the sprite's readable frames in file order, 0 ..
+// imageCount() - 1, each the size of its own frame, RGBA8888 with straight
+// alpha; a sprite none of whose frames is readable is refused.  The current
+// image is the one read last, or, before the first read() and after a jump,
+// the one read next; size(), currentImageNumber() and the other options
+// describe it.  read() moves on to the image after the one it read last, so
+// that reading again and again (QMovie) and reading after each
+// jumpToNextImage() both give every frame once.
 //
-// Bounds: the device is read whole (up to kPluginLimits.heldFileBytes) at
-// the first question about more than frame 1's size, which the header
-// answers alone; pixel memory is taken through the host's allocation path
-// (Qt 6: allocateImage, under QImageReader's allocation limit; Qt 5: the
-// same default limit of 256 MiB) only once the frame is known to be
-// readable, and the frame is decoded straight into it.
+// Bounds: the device is read whole (up to the core's heldFileBytes) at the
+// first question about its frames; pixel memory is taken through the host's
+// allocation path (Qt 6: allocateImage, under QImageReader's allocation
+// limit; Qt 5: the same default limit of 256 MiB) once the frame is known to
+// be readable, and the frame is decoded straight into it.
 class SpriteHandler : public QImageIOHandler {
  public:
   bool canRead() const override;
@@ -47,22 +51,31 @@ class SpriteHandler : public QImageIOHandler {
   int loopCount() const override;
   int nextImageDelay() const override;
 
-  // Whether the bytes of `device` from its position on look like a sprite
-  // of the given kind ("spr", "s16" or "c16"; empty: S16 or C16 told by its
-  // flags) whose frame 1 can be shown.  The device's position is kept.
-  static bool CanRead(QIODevice* device, const QByteArray& format);
+  // Whether the bytes of `device` from its position on are a sprite the
+  // core finds plausible, judged by the kind `format` ("spr", "s16",
+  // "c16") or the device's file name says, or sniffed when there is
+  // neither.  `*kind` (when given) gets the kind.  The position is kept.
+  static bool CanRead(QIODevice* device, const QByteArray& format, SpriteKind* kind = nullptr);
+
+  // Why the last request failed, in words; empty when none did.  Qt hands
+  // a host no reason (a failed read() is all it learns); tests read it.
+  const QString& Problem() const { return problem_; }
 
  private:
-  bool Spr() const;
   bool Load();  // reads the device and its frame directory once
-  int Count() const;  // the frames, once loaded (0 otherwise)
+  int Count() const;  // the frames shown, once loaded (0 otherwise)
+  QSize SizeOf(int image) const;
+  // Records why a request failed (frame: its index, or -1) and returns false.
+  bool Refuse(Status status, const std::string& why, int frame = -1);
 
   bool loaded_ = false;
   bool failed_ = false;
-  QByteArray bytes_;
-  std::unique_ptr<SpriteFrames> frames_;
-  int current_ = 0;       // the current image (see above)
+  QByteArray bytes_;                     // the file; reader_ reads from it
+  std::unique_ptr<FrameReader> reader_;
+  std::vector<uint32_t> shown_;          // the readable frames' indices
+  int current_ = 0;        // the current image (see above)
   bool consumed_ = false;  // current_ has been read: the next read() moves on
+  QString problem_;
 };
 
 class SpritePlugin : public QImageIOPlugin {

@@ -3,13 +3,17 @@
 
   OUT/files/NAME         the samples, multi-frame files and damaged ones
   OUT/export/NAME/*.png  what `tamsorel export` makes of each readable file
-  OUT/manifest.txt       one line per file: "good NAME" or "bad NAME"
+  OUT/manifest.txt       one line per file: "good NAME", "bad NAME", or
+                         "typed NAME" for a file that shows when its type
+                         decides (the gdk-pixbuf loader) but whose bytes are
+                         not plausible as its kind, so that a host choosing
+                         by content (Qt) leaves it to other readers
   OUT/share/mime         a MIME database with the sprite types only
   OUT/loaders.cache      a gdk-pixbuf loader cache naming the built modules
                          (when they were built)
 
-A good file's frames, as a viewer shows them, are exactly the PNGs export
-made, in order (export skips the frames a viewer skips).
+A good (or typed) file's frames, as a viewer shows them, are exactly the
+PNGs export made, in order (export skips the frames a viewer skips).
 
 Usage: make_fixtures.py OUT SAMPLES TAMSOREL MIME_XML [QUERY_LOADERS MODULE...]
 """
@@ -38,7 +42,7 @@ def cut_frame(data, entry, past):
     return bytes(data)
 
 
-good, bad = {}, {}
+good, bad, typed = {}, {}, {}
 # Multi-frame files of every kind with frames of different sizes.
 good["sizes.spr"], _ = frames("spr", [(5, 3), (7, 9), (1, 1), (12, 4)])
 good["sizes.s16"], _ = frames("s16", [(9, 6), (3, 3), (16, 2)], seed=2)
@@ -59,13 +63,19 @@ good["truncated.s16"] = frames("s16", [(20, 20)])[0][:200]
 data, _ = frames("c16", [(4, 2)])
 first_line = struct.unpack_from("<I", data, 6)[0]
 good["bad-run.c16"] = data[:first_line] + struct.pack("<H", (60 << 1) | 1) + bytes(120) + data[first_line:]
+# Frame 1 without pixels, frame 2 a sound 2x2 frame: frame 2 is what shows.
+good["empty-first.s16"] = bytes.fromhex("01000000" "0200" "16000000" "00000000" "16000000" "02000200" + "00F8" * 4)
+# An SPR file whose frame 1 lies past its end: frame 2 shows by its type;
+# by content it is no plausible SPR file.
+data, entries = frames("spr", [(4, 4), (3, 5)])
+typed["first-cut.spr"] = cut_frame(data, entries[0], 0)
 
 bad["empty.s16"] = b""
 bad["header-only.c16"] = struct.pack("<IH", 3, 1)
 bad["no-frames.spr"] = struct.pack("<H", 0) + bytes(16)
 bad["zero-width.s16"] = struct.pack("<IHIHH", 1, 1, 14, 0, 5) + bytes(10)
-data, entries = frames("spr", [(4, 4), (4, 4)])
-bad["first-cut.spr"] = cut_frame(data, entries[0], 0)
+data, entries = frames("spr", [(4, 4)])
+bad["only-cut.spr"] = cut_frame(data, entries[0], 0)
 bad["huge.s16"] = struct.pack("<IHIHH", 1, 1, 14, 65535, 65535) + bytes(64)
 
 if os.path.exists(out):
@@ -76,7 +86,7 @@ for name in sorted(os.listdir(samples)):
     if name.rsplit(".", 1)[-1].lower() in ("spr", "s16", "c16"):
         shutil.copy(os.path.join(samples, name), os.path.join(out, "files", name))
         manifest.append("good " + name)
-for table, word in ((good, "good"), (bad, "bad")):
+for table, word in ((good, "good"), (typed, "typed"), (bad, "bad")):
     for name, data in sorted(table.items()):
         with open(os.path.join(out, "files", name), "wb") as f:
             f.write(data)
@@ -84,7 +94,7 @@ for table, word in ((good, "good"), (bad, "bad")):
 
 for line in manifest:
     word, name = line.split()
-    if word != "good":
+    if word == "bad":
         continue
     target = os.path.join(out, "export", name)
     os.makedirs(target)

@@ -9,6 +9,10 @@ cache naming only the built modules, over the fixtures of make_fixtures.py.
                        one GError and fire no signal; a 10-byte file
                        claiming a 65535x4096 frame is refused without
                        taking memory for it
+  canvas FIXTURES      a 41 KB C16 whose frames (65535x1, 1x4096) would need
+                       a canvas of 1 GiB shows what fits the canvas's bound
+                       (its first frame, still), iterated in a child process
+                       whose peak memory is reported and bounded
   mutations FIXTURES SAMPLES [LOADS]
                        every sample, randomly modified LOADS times (2000),
                        through its typed loader in random chunks: a GError
@@ -168,7 +172,7 @@ def test_loads():
     for word, name in manifest():
         path = os.path.join(FILES, name)
         data = open(path, "rb").read()
-        if word != "good":
+        if word == "bad":
             for how, chunks in (("whole", whole), ("byte by byte", bytewise), ("in random chunks", random_chunks(7))):
                 load = Load(data, mime_of(path), chunks(data))
                 if failed_cleanly(load, "%s %s" % (name, how)) and how == "whole":
@@ -251,8 +255,8 @@ def test_loads():
     refused = (
         ("claims-huge.spr", struct.pack("<HIHH", 1, 10, 65535, 4096), "frame 1"),
         ("claims-huge-offset.spr", struct.pack("<HIHH", 1, 0xFFFFFFF0, 65535, 4096), "frame 1"),
-        ("claims-huge.s16", struct.pack("<IHIHH", 1, 1, 14, 65535, 4096), "MiB of pixels"),
-        ("claims-huge.c16", struct.pack("<IHIHH", 3, 1, 14, 65535, 65535), "MiB of pixels"),
+        ("claims-huge.s16", struct.pack("<IHIHH", 1, 1, 14, 65535, 4096), "256 MiB"),
+        ("claims-huge.c16", struct.pack("<IHIHH", 3, 1, 14, 65535, 65535), "256 MiB"),
     )
     folder = tempfile.mkdtemp(prefix="tamsorel-pixbuf-")
     try:
@@ -290,6 +294,59 @@ def test_limited(paths):
         if failed_cleanly(load, os.path.basename(path) + " under the limit"):
             check("memory" not in load.error.message, "%s: %s" % (path, load.error.message))
     print("%d files refused within a 64 MiB margin" % len(paths))
+
+
+def wide_and_tall():
+    """A C16 file of two frames, 65535x1 transparent and 1x4096 opaque (41 KB):
+    a canvas holding both would take 65535 x 4096 x 4 bytes, 1 GiB."""
+    first = struct.pack("<HHHH", 32767 << 1, 32767 << 1, 1 << 1, 0)
+    directory = 6 + 8 + 8 + 4 * 4095
+    second = directory + len(first)
+    lines = [second + 6 * y for y in range(4096)]
+    return (struct.pack("<IHIHHIHH", 3, 2, directory, 65535, 1, second, 1, 4096) +
+            struct.pack("<4095I", *lines[1:]) + first + struct.pack("<HHH", 1 << 1 | 1, 0xF800, 0) * 4096)
+
+
+def test_canvas():
+    """The canvas takes at most 256 MiB: of frames that together would pass
+    it, the first shows, as a still image.  A child process iterates the
+    animation as a viewer does and reports its peak memory."""
+    data = wide_and_tall()
+    folder = tempfile.mkdtemp(prefix="tamsorel-pixbuf-")
+    path = os.path.join(folder, "wide-and-tall.c16")
+    try:
+        with open(path, "wb") as f:
+            f.write(data)
+        child = subprocess.run([sys.executable, __file__, "iterate", FIXTURES, path, "40"], capture_output=True,
+                               text=True, timeout=300)
+    finally:
+        os.remove(path)
+        os.rmdir(folder)
+    print(child.stdout.strip())
+    if not check(child.returncode == 0, "the child failed (%d): %s" % (child.returncode, child.stderr.strip())):
+        return
+    shown = dict(line.split(": ", 1) for line in child.stdout.splitlines() if ": " in line)
+    check(shown.get("image") == "65535x1 still", "%d bytes: shown as %r, want its first frame alone, still" %
+          (len(data), shown.get("image")))
+    growth = int(shown.get("peak growth KiB", "-1"))
+    check(0 <= growth < 128 << 10, "peak memory grew by %d KiB, want well under 1 GiB (at most 128 MiB)" % growth)
+
+
+def test_iterate(path, steps):
+    """Child of `canvas`: loads `path` by its type, shows `steps` frames 100 ms
+    apart, and prints what it showed and how much its peak memory grew."""
+    Load(b"", mime_of(path), [])  # the modules and GLib's own first use, before measuring
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    data = open(path, "rb").read()
+    load = Load(data, mime_of(path), whole(data))
+    if load.error is not None:
+        sys.exit("%s: %s" % (path, load.error.message))
+    animation = load.animation
+    print("image: %dx%d %s" % (animation.get_width(), animation.get_height(),
+                               "still" if animation.is_static_image() else "animated"))
+    shown = frames_of(animation, steps)
+    print("frames shown: %d" % len(shown))
+    print("peak growth KiB: %d" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before))
 
 
 def mutate(data, rng):
@@ -464,7 +521,9 @@ def test_signatures():
     check(not any(relevance for _, _, relevance in spr), "the SPR module claims no bytes: %r" % spr)
     for word, name in manifest():
         head = open(os.path.join(FILES, name), "rb").read(64)
-        if word == "good" and not name.endswith(".spr"):
+        # The patterns ask for a frame 1 with pixels; a file whose frame 1
+        # has none opens by its type.
+        if word == "good" and not name.endswith(".spr") and 0 not in struct.unpack_from("<HH", head, 10):
             check(claimed(s16, head), "%s: its 16-bit header is not recognized" % name)
     folders = ["/usr/share/icons", "/usr/share/backgrounds", "/usr/share/pixmaps", "/usr/share/wallpapers",
                "/usr/share/images", "/usr/share/themes", "/usr/share/desktop-base", "/usr/share/plymouth"]
@@ -492,6 +551,10 @@ def test_signatures():
 
 if MODE == "loads":
     test_loads()
+elif MODE == "canvas":
+    test_canvas()
+elif MODE == "iterate":
+    test_iterate(sys.argv[3], int(sys.argv[4]))
 elif MODE == "limited":
     test_limited(sys.argv[3:])
 elif MODE == "mutations":

@@ -7,9 +7,13 @@
 //     read, and after it still describe it;
 //   - reading on (as QMovie does) and jumping agree on which image is
 //     current, in multi-frame files whose frames change size;
-//   - damaged files, and files claiming frames larger than the host lets
-//     an image be, are refused, the latter before any pixel memory is
-//     taken (Qt 6: the host's allocation limit; Qt 5: the plug-in's own);
+//   - damaged files (and "typed" ones, which are no plausible sprite of
+//     their kind by their bytes), and files claiming frames larger than the
+//     host lets an image be, are refused, the latter before any pixel
+//     memory is taken (Qt 6: the host's allocation limit; Qt 5: the
+//     plug-in's own);
+//   - a nameless device is sniffed: each kind is recognized by its bytes,
+//     and a PNG stays a PNG;
 //   - PNG, JPEG, ICO, PPM and BMP files under sprite names are read as what
 //     they are, by Qt's own handlers;
 //   - the plug-in writes nothing to the host's log.
@@ -49,7 +53,7 @@ void Collect(QtMsgType, const QMessageLogContext&, const QString& message) { g_m
 
 struct Fixture {
   QString name;
-  bool good;
+  bool good;  // "good": shown; "bad" and "typed": refused by content
 };
 
 std::vector<Fixture> Manifest() {
@@ -174,7 +178,7 @@ Opened Open(const QString& path, Way way) {
 void ExpectEveryFrame(QImageReader& reader, const std::vector<QImage>& pngs, const std::string& what) {
   ASSERT_FALSE(pngs.empty()) << what;
   const int n = static_cast<int>(pngs.size());
-  // Before anything else: frame 1's size, from the header alone.
+  // Before anything else: the first shown frame's size, from the directory.
   EXPECT_EQ(reader.size(), pngs[0].size()) << what << ": the size before the file is read";
   EXPECT_TRUE(reader.canRead()) << what;
   EXPECT_EQ(reader.imageCount(), n) << what;
@@ -279,26 +283,39 @@ TEST(QtReader, ReadingOnAndJumpingAgree) {
   EXPECT_GE(checked, 3);  // sizes.spr, sizes.s16, sizes.c16 at least
 }
 
-// S16 and C16 data is recognized from its header with no format given;
-// SPR data, which has no flags, is not claimed.
-TEST(QtReader, RecognizesSixteenBitHeadersWithoutFormat) {
-  for (const char* name : {"sizes.c16", "gradient.s16", "sizes.spr"}) {
-    const QString file = QString::fromLatin1(name);
-    QByteArray bytes = ReadBytes(g_fixtures + QStringLiteral("/files/") + file);
+// A nameless device (no format, no file name) is sniffed: each kind is
+// recognized by its bytes and read as export made its first shown frame;
+// another format's bytes are left to their own handler.
+TEST(QtReader, SniffsNamelessDevices) {
+  struct Case {
+    const char* name;
+    const char* format;  // what the reader finds
+  };
+  const Case cases[] = {
+      {"sizes.c16", "c16"}, {"gradient.s16", "s16"}, {"sizes.spr", "spr"}, {"checker.spr", "spr"},
+      {"empty-first.s16", "s16"}, {"picture.png", "png"},
+  };
+  QImage picture(7, 5, QImage::Format_RGB32);
+  picture.fill(qRgb(10, 200, 30));
+  QByteArray png;
+  QBuffer pngBuffer(&png);
+  ASSERT_TRUE(pngBuffer.open(QIODevice::WriteOnly) && picture.save(&pngBuffer, "png"));
+  for (const Case& c : cases) {
+    const QString file = QString::fromLatin1(c.name);
+    const bool sprite = FormatOf(file) != "png";
+    QByteArray bytes = sprite ? ReadBytes(g_fixtures + QStringLiteral("/files/") + file) : png;
+    ASSERT_FALSE(bytes.isEmpty()) << c.name;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    if (FormatOf(file) == "spr") {
-      EXPECT_NE(reader.format(), QByteArray("spr")) << name;
-      continue;
-    }
-    EXPECT_EQ(reader.format(), FormatOf(file)) << name;
-    EXPECT_TRUE(SamePixels(reader.read(), Exported(file)[0])) << name;
+    EXPECT_EQ(reader.format(), QByteArray(c.format)) << c.name;
+    const QImage image = reader.read();
+    EXPECT_TRUE(SamePixels(image, sprite ? Exported(file)[0] : picture)) << c.name;
   }
 }
 
-// The size of frame 1 is known from the header, even when its pixels are
-// cut off (they then read as transparent).
+// The size of the first shown frame is known from the directory, even when
+// its pixels are cut off (they then read as transparent).
 TEST(QtReader, SizeWithoutDecoding) {
   QImageReader reader(g_fixtures + QStringLiteral("/files/truncated.s16"));
   EXPECT_EQ(reader.size(), QSize(20, 20));
@@ -331,7 +348,7 @@ TEST(QtReader, RefusesDamagedAndHostileFiles) {
     EXPECT_TRUE(guessed.read().isNull()) << f.name.toStdString();
     ++checked;
   }
-  EXPECT_GE(checked, 6);  // every "bad" fixture of make_fixtures.py
+  EXPECT_GE(checked, 7);  // every "bad" and "typed" fixture of make_fixtures.py
   EXPECT_TRUE(g_messages.empty()) << g_messages.size() << " messages";
 }
 
@@ -427,10 +444,18 @@ TEST(QtReader, LeavesOtherFormatsUnderSpriteNamesToTheirHandlers) {
   };
   const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
   int checked = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's JPEG plug-in brings libjpeg, whose thread-local block the leak
+  // checker of this compiler's sanitizer runtime misreads at exit (it
+  // crashes instead of reporting); the native lane reads the JPEG case.
+  const QByteArray skipped("jpeg");
+#else
+  const QByteArray skipped;
+#endif
   g_messages.clear();
   for (const Case& c : cases) {
-    if (!writable.contains(c.format)) {
-      std::printf("not checked: Qt here writes no %s\n", c.format);
+    if (!writable.contains(c.format) || skipped == c.format) {
+      std::printf("not checked: %s (%s)\n", c.name, skipped == c.format ? "left to the native lane" : "Qt here writes none");
       continue;
     }
     const QString path = g_scratch->filePath(QString::fromLatin1(c.name));
