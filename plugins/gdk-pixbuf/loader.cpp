@@ -68,8 +68,6 @@ using tamsorel::FrameInfo;
 using tamsorel::FrameReader;
 using tamsorel::MemorySource;
 using tamsorel::NameSays;
-using tamsorel::PixelRect;
-using tamsorel::PixelTarget;
 using tamsorel::SpriteLimits;
 using tamsorel::Status;
 using tamsorel::Verdict;
@@ -265,18 +263,14 @@ GdkPixbuf* NewCanvas(const Held* held) {
 }
 
 // Draws shown frame `position` at the top-left of `canvas`.  On failure
-// nothing is drawn and `why` says why.
+// its rectangle is left transparent and `why` says why.
 Status Draw(Held* held, std::size_t position, GdkPixbuf* canvas, std::string* why) {
   if (AllocationRefused()) return Status::kOutOfMemory;  // the core's memory for the frame
   const uint32_t index = held->shown[position];
-  PixelTarget target;
-  target.pixels = gdk_pixbuf_get_pixels(canvas);
-  target.stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(canvas));
-  target.bytes = gdk_pixbuf_get_byte_length(canvas);
-  target.channels = Channels::kRgba;
   const Locked locked(&held->lock);
-  const FrameInfo& frame = held->reader->Frame(index);
-  return held->reader->Read(index, PixelRect{0, 0, frame.width, frame.height}, target, why);
+  // Decoded in the canvas itself: no frame-sized buffer beside it.
+  return held->reader->ReadFrame(index, Channels::kRgba, gdk_pixbuf_get_pixels(canvas),
+                                 static_cast<std::size_t>(gdk_pixbuf_get_rowstride(canvas)), why);
 }
 
 // Makes shown frame `position`'s rectangle of `canvas` transparent again.

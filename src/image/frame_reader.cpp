@@ -1,9 +1,11 @@
 #include "image/frame_reader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "image/rgba.h"
+#include "sprite/palette.h"
 
 namespace tamsorel {
 
@@ -111,10 +113,49 @@ Status FrameReader::Read(uint32_t index, const PixelRect& rect, const PixelTarge
 
 Status FrameReader::ReadFrame(uint32_t index, Channels channels, uint8_t* pixels, std::size_t stride,
                               std::string* why) {
-  if (index >= HeldFrames()) return Read(index, {}, {}, why);
+  // C16 lines expand into a bitmap of their own stride, which only rows
+  // exactly width * 4 bytes apart hold without touching bytes between rows.
+  const bool inPlace = index < HeldFrames() && heldIndex_ != index &&
+                       (Kind() != SpriteKind::kC16 || stride == std::size_t{Frame(index).width} * 4);
+  if (!inPlace) {
+    const FrameInfo& frame = Frame(index);
+    const PixelTarget target{pixels, stride, stride * frame.height, channels};
+    return Read(index, PixelRect{0, 0, frame.width, frame.height}, target, why);
+  }
   const FrameInfo& frame = Frame(index);
-  const PixelTarget target{pixels, stride, stride * frame.height, channels};
-  return Read(index, PixelRect{0, 0, frame.width, frame.height}, target, why);
+  const Status usable = Check(index);
+  if (usable != Status::kOk) {
+    Say(why, frame.damaged);
+    return usable;
+  }
+  if (!pixels || stride < std::size_t{frame.width} * 4) return Status::kBadRequest;
+  // The stored pixels go into the caller's memory and are widened there,
+  // each row from its last pixel back, the last row first: no second
+  // frame-sized buffer.
+  std::size_t rowStride = 0;
+  std::string problem;
+  const Status status =
+      sprite_->DecodeInto(index, pixels, stride, stride * frame.height, &rowStride, &problem);
+  if (status != Status::kOk) {
+    for (uint32_t y = 0; y < frame.height; ++y) std::memset(pixels + stride * y, 0, std::size_t{frame.width} * 4);
+    Say(why, problem);
+    return status;
+  }
+  FrameView view;
+  view.width = frame.width;
+  view.height = frame.height;
+  view.format = Format();
+  view.pixels = pixels;
+  view.stride = static_cast<std::ptrdiff_t>(rowStride);
+  view.palette = kBuiltInPalette;
+  FrameRgbaRows rows(view);
+  for (uint32_t y = frame.height; y-- > 0;) {
+    uint8_t* row = pixels + stride * y;
+    rows.ReadRow(y, row);
+    if (channels == Channels::kBgra)
+      for (uint32_t x = 0; x < frame.width; ++x, row += 4) std::swap(row[0], row[2]);
+  }
+  return Status::kOk;
 }
 
 }  // namespace tamsorel

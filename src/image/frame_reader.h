@@ -8,10 +8,12 @@
 //                      BGRA (straight alpha: transparent pixels have alpha
 //                      0) into the caller's memory with the caller's stride,
 //                      by the one RGBA conversion (rgba.h);
+//   ReadFrame          a whole frame the same way, decoded in the caller's
+//                      memory itself;
 //   Stored             hands out a frame's pixels as stored, for writers
 //                      and the pane.
-// At most one decoded frame is kept, the last one asked for, so that
-// reading a frame in bands or rectangles decodes it once.  Nothing here
+// At most one decoded frame is kept, the last one Read or Stored asked for,
+// so that reading a frame in bands or rectangles decodes it once.  Nothing here
 // throws: every failure is a Status, with words for people beside it.
 #pragma once
 
@@ -76,8 +78,14 @@ class FrameReader {
   // row is longer than the stride; kBufferTooSmall when the memory cannot
   // hold the rows.  On any failure nothing is written.
   Status Read(uint32_t index, const PixelRect& rect, const PixelTarget& target, std::string* why = nullptr);
-  // The whole frame, rows `stride` apart in memory of at least
-  // stride * height bytes.
+  // The whole frame, rows `stride` apart (at least width * 4) in memory of
+  // at least stride * (height - 1) + width * 4 bytes (a canvas at least as
+  // large as the frame will do), decoded straight into that memory: nothing is
+  // kept and no second frame-sized buffer is taken (C16 frames only where the
+  // rows are exactly width * 4 bytes apart, as in a QImage or a GdkPixbuf of
+  // the frame's size; otherwise, and for the frame Read or Stored keeps,
+  // through the kept frame).  Only the frame's bytes of each row are
+  // written; on a failure they are left transparent.
   Status ReadFrame(uint32_t index, Channels channels, uint8_t* pixels, std::size_t stride,
                    std::string* why = nullptr);
 

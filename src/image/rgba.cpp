@@ -43,33 +43,38 @@ FrameRgbaRows::FrameRgbaRows(const FrameView& view) : view_(view) {
 
 void FrameRgbaRows::ReadRow(uint32_t y, uint8_t* rgba) {
   const uint8_t* row = view_.pixels + view_.stride * static_cast<std::ptrdiff_t>(y);
-  const uint32_t width = view_.width;
+  // Last pixel first: a row may be widened in place (see rgba.h).
+  uint32_t x = view_.width;
+  uint8_t* out = rgba + 4 * std::size_t{x};
   switch (view_.format) {
     case PixelFormat::kIndexed8:
-      for (uint32_t x = 0; x < width; ++x, rgba += 4) {
+      while (x-- > 0) {
         const uint8_t value = row[x];
-        rgba[0] = palette_[value][0];
-        rgba[1] = palette_[value][1];
-        rgba[2] = palette_[value][2];
-        rgba[3] = value == 0 ? 0 : 255;
+        out -= 4;
+        out[0] = palette_[value][0];
+        out[1] = palette_[value][1];
+        out[2] = palette_[value][2];
+        out[3] = value == 0 ? 0 : 255;
       }
       break;
     case PixelFormat::kRgb565:
-      for (uint32_t x = 0; x < width; ++x, rgba += 4) {
-        const uint32_t value = LoadLe16(row + 2 * x);
-        rgba[0] = Widen5(value >> 11);
-        rgba[1] = Widen6(value >> 5);
-        rgba[2] = Widen5(value);
-        rgba[3] = value == 0 ? 0 : 255;
+      while (x-- > 0) {
+        const uint32_t value = LoadLe16(row + 2 * std::size_t{x});
+        out -= 4;
+        out[0] = Widen5(value >> 11);
+        out[1] = Widen6(value >> 5);
+        out[2] = Widen5(value);
+        out[3] = value == 0 ? 0 : 255;
       }
       break;
     case PixelFormat::kRgb555:
-      for (uint32_t x = 0; x < width; ++x, rgba += 4) {
-        const uint32_t value = LoadLe16(row + 2 * x);
-        rgba[0] = Widen5(value >> 10);
-        rgba[1] = Widen5(value >> 5);
-        rgba[2] = Widen5(value);
-        rgba[3] = value == 0 ? 0 : 255;
+      while (x-- > 0) {
+        const uint32_t value = LoadLe16(row + 2 * std::size_t{x});
+        out -= 4;
+        out[0] = Widen5(value >> 10);
+        out[1] = Widen5(value >> 5);
+        out[2] = Widen5(value);
+        out[3] = value == 0 ? 0 : 255;
       }
       break;
   }

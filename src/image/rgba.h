@@ -57,7 +57,10 @@ FrameView ViewOf(const StoredFrame& frame);
 // describes them; an empty view when it made no bitmap.
 FrameView ViewOf(const FirstFrame& frame);
 
-// A frame's rows converted to RGBA by the rules above.
+// A frame's rows converted to RGBA by the rules above.  Rows may be read in
+// any order, and a row may be converted in place: `rgba` may start at or
+// after the stored row it converts (never before), as when a frame decoded
+// into the start of each row of the caller's memory is widened there.
 class FrameRgbaRows : public RgbaRows {
  public:
   explicit FrameRgbaRows(const FrameView& view);

@@ -259,25 +259,71 @@ std::string Sprite::Decode(const Entry& entry, StoredFrame* out) {
   out->width = entry.info.width;
   out->height = entry.info.height;
   out->irregular.clear();
-  if (kind_ == SpriteKind::kC16) return ExpandLines(entry, out);
-  // What the file does not hold stays transparent.
-  out->pixels.resize(out->RowBytes() * out->height);
-  BufferReader reader(buffer_, source_);
-  const FrameEntry frameEntry{entry.info.offset, entry.info.width, entry.info.height};
-  const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, nullptr, out->pixels.data(), out->RowBytes(),
-                                   out->pixels.size());
-  if (fill.missingBytes > 0) {
-    const uint32_t bpp = BytesPerPixel(format_);
-    out->irregular = entry.info.irregular.empty() ? "its pixel data cannot be read whole: the last " +
-                                                        Pixels((fill.missingBytes + bpp - 1) / bpp) +
-                                                        " stay transparent"
-                                                  : entry.info.irregular;
+  const std::size_t rowBytes = out->RowBytes();
+  if (kind_ != SpriteKind::kC16) {
+    out->pixels.resize(rowBytes * out->height);
+    return Fill(entry, out->pixels.data(), rowBytes, out->pixels.size(), &out->irregular);
+  }
+  // The expander's rows are a 16-bit bitmap's (odd widths carry a padding
+  // pixel); they are packed to the frame's width afterwards.
+  const uint32_t width = entry.info.width, height = entry.info.height;
+  const std::size_t bitmapRow = Sprite16Stride(width);
+  out->pixels.resize(bitmapRow * height);
+  const std::string problem = Fill(entry, out->pixels.data(), bitmapRow, out->pixels.size(), &out->irregular);
+  if (!problem.empty()) return problem;
+  if (bitmapRow != rowBytes) {
+    uint8_t* const pixels = out->pixels.data();
+    for (uint32_t y = 1; y < height; ++y) std::memmove(pixels + rowBytes * y, pixels + bitmapRow * y, rowBytes);
+    out->pixels.resize(rowBytes * height);
   }
   return {};
 }
 
-std::string Sprite::ExpandLines(const Entry& entry, StoredFrame* out) {
-  const uint32_t width = entry.info.width;
+Status Sprite::DecodeInto(uint32_t index, uint8_t* pixels, std::size_t stride, std::size_t bytes,
+                          std::size_t* rowStride, std::string* why) {
+  try {
+    if (index >= frameCount_) {
+      *why = "there is no frame " + std::to_string(index + 1);
+      return Status::kNoFrame;
+    }
+    const FrameInfo& info = Frame(index);
+    if (info.status != Status::kOk) {
+      *why = info.damaged;
+      return info.status;
+    }
+    // SPR and S16 rows go where the caller's rows start; C16 lines make a
+    // 16-bit bitmap at the start of the memory.
+    const std::size_t rowBytes = std::size_t{info.width} * BytesPerPixel(format_);
+    const std::size_t rows = kind_ == SpriteKind::kC16 ? Sprite16Stride(info.width) : stride;
+    if (stride < rowBytes || bytes / rows < info.height) return Status::kBufferTooSmall;
+    std::string irregular;
+    *why = Fill(entries_[index], pixels, rows, rows * info.height, &irregular);
+    if (!why->empty()) return Status::kReadFailed;
+    *rowStride = rows;
+    return Status::kOk;
+  } catch (const std::bad_alloc&) {
+    return Status::kOutOfMemory;
+  }
+}
+
+// Fills the frame into `bytes` of memory, rows `stride` apart: SPR and S16
+// rows as stored (what the file does not hold stays transparent), C16 lines
+// expanded into a 16-bit bitmap whose rows must be Sprite16Stride apart.
+std::string Sprite::Fill(const Entry& entry, uint8_t* pixels, std::size_t stride, std::size_t bytes,
+                         std::string* irregularity) {
+  const FrameEntry frameEntry{entry.info.offset, entry.info.width, entry.info.height};
+  BufferReader reader(buffer_, source_);
+  if (kind_ != SpriteKind::kC16) {
+    const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, nullptr, pixels, stride, bytes);
+    if (fill.missingBytes > 0) {
+      const uint32_t bpp = BytesPerPixel(format_);
+      *irregularity = entry.info.irregular.empty() ? "its pixel data cannot be read whole: the last " +
+                                                         Pixels((fill.missingBytes + bpp - 1) / bpp) +
+                                                         " stay transparent"
+                                                   : entry.info.irregular;
+    }
+    return {};
+  }
   const uint32_t height = entry.info.height;
   const uint8_t* table = nullptr;
   if (entry.keptAt != kNotKept) {
@@ -288,38 +334,27 @@ std::string Sprite::ExpandLines(const Entry& entry, StoredFrame* out) {
       return "its line table cannot be read";
     table = lineTable_.data();
   }
-  // The expander's rows are a 16-bit bitmap's (odd widths carry a padding
-  // pixel); they are packed to the frame's width afterwards.
-  const std::size_t rowPixels = std::size_t{width} + (width & 1u);
-  out->pixels.assign(2 * rowPixels * height, 0);
-  BufferReader reader(buffer_, source_);
-  const FrameEntry frameEntry{entry.info.offset, entry.info.width, entry.info.height};
-  const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, table, out->pixels.data(), 2 * rowPixels,
-                                   out->pixels.size());
-  if (width & 1u) {
-    uint8_t* const pixels = out->pixels.data();
-    for (uint32_t y = 1; y < height; ++y) std::memmove(pixels + 2 * std::size_t{width} * y, pixels + 2 * rowPixels * y, 2 * std::size_t{width});
-    out->pixels.resize(2 * std::size_t{width} * height);
-  }
+  std::memset(pixels, 0, bytes);
+  const FrameFill fill = FillFrame(reader, kind_, format_, frameEntry, table, pixels, stride, bytes);
   const C16Irregularity& irregular = fill.lines;
   switch (irregular.kind) {
     case C16Irregularity::Kind::kNone: break;
     case C16Irregularity::Kind::kShortLine:
-      out->irregular = LineProblem(irregular.line, ("holds " + Pixels(irregular.pixels) +
+      *irregularity = LineProblem(irregular.line, ("holds " + Pixels(irregular.pixels) +
                                                     " fewer than the frame is wide: the next line starts early").c_str());
       break;
     case C16Irregularity::Kind::kLongLine:
-      out->irregular = LineProblem(irregular.line, ("holds " + Pixels(irregular.pixels) +
+      *irregularity = LineProblem(irregular.line, ("holds " + Pixels(irregular.pixels) +
                                                     " more than the frame is wide: they run on into the next row").c_str());
       break;
     case C16Irregularity::Kind::kCut:
-      out->irregular = LineProblem(irregular.line, "is cut off by the end of the file: what is missing stays transparent");
+      *irregularity = LineProblem(irregular.line, "is cut off by the end of the file: what is missing stays transparent");
       break;
     case C16Irregularity::Kind::kPastFrame:
-      out->irregular = LineProblem(irregular.line, "runs past the end of the frame: the rest is cut off");
+      *irregularity = LineProblem(irregular.line, "runs past the end of the frame: the rest is cut off");
       break;
     case C16Irregularity::Kind::kIdleRuns:
-      out->irregular = LineProblem(irregular.line, "holds more empty runs than any frame needs: the rest stays transparent");
+      *irregularity = LineProblem(irregular.line, "holds more empty runs than any frame needs: the rest stays transparent");
       break;
   }
   return {};

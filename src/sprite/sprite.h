@@ -109,6 +109,16 @@ class Sprite {
   // frame), and `*status` (when given) says it as a code.
   std::string DecodeFrame(uint32_t index, StoredFrame* out, Status* status = nullptr);
 
+  // Decodes frame `index` as stored into the caller's `bytes` of memory,
+  // keeping nothing: SPR and S16 rows at the start of rows `stride` bytes
+  // apart (stride at least a stored row), C16 as a 16-bit bitmap at the
+  // start of the memory, rows Sprite16Stride apart (the memory must hold
+  // them).  `*rowStride` says which.  kBufferTooSmall when the memory cannot
+  // hold the frame; on other failures `*why` has the words and the memory
+  // holds whatever was filled.
+  Status DecodeInto(uint32_t index, uint8_t* pixels, std::size_t stride, std::size_t bytes, std::size_t* rowStride,
+                    std::string* why);
+
  private:
   struct Entry {
     FrameInfo info;
@@ -125,7 +135,8 @@ class Sprite {
   void CheckPixelsOf(Entry& entry, uint64_t directoryEnd) const;
   void KeepLinesOf(Entry& entry);
   std::string Decode(const Entry& entry, StoredFrame* out);
-  std::string ExpandLines(const Entry& entry, StoredFrame* out);
+  std::string Fill(const Entry& entry, uint8_t* pixels, std::size_t stride, std::size_t bytes,
+                   std::string* irregularity);
 
   ByteSource& source_;
   const Reading reading_;

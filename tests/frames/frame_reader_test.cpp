@@ -2,6 +2,7 @@
 // straight alpha, and every refusal, on files made here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -78,6 +79,45 @@ TEST(FrameReader, WholeFramesAndRectanglesAreStraightBgraOrRgba) {
                 EXPECT_EQ(buffer[row * stride + w * 4 + 1], 0xCD) << "padding written";
               }
             }
+    }
+  }
+}
+
+// A whole frame decoded in the caller's memory (no frame kept) gives the
+// pixels a kept frame gives, for every kind and both channel orders, with a
+// tight stride and a padded one, regular and cut-off frames alike.
+TEST(FrameReader, WholeFramesDecodedInPlaceMatchKeptFrames) {
+  const FrameSpec odd{5, 3, {0xF800, 0, 0x07E0, 0x001F, 0xFFFF, 1, 2, 3, 0, 5, 6, 7, 8, 9, 0x8000}};
+  const FrameSpec one{1, 1, {0x1234}};
+  for (const SpriteKind kind : {SpriteKind::kSpr, SpriteKind::kS16, SpriteKind::kC16}) {
+    SCOPED_TRACE(KindName(kind));
+    FrameSpec wide = odd;
+    if (kind == SpriteKind::kSpr)
+      for (uint16_t& v : wide.pixels) v &= 0xFF;
+    std::vector<uint8_t> bytes = EncodeFrames(kind, 1, {wide, one, wide}).bytes;
+    bytes.resize(bytes.size() - 3);  // frame 3 cut off by the end of the file
+    std::unique_ptr<FrameReader> kept = OpenBytes(bytes, kind == SpriteKind::kSpr);
+    std::unique_ptr<FrameReader> inPlace = OpenBytes(bytes, kind == SpriteKind::kSpr);
+    ASSERT_TRUE(kept && inPlace);
+    for (uint32_t i = 0; i < 3; ++i) {
+      const FrameInfo& f = kept->Frame(i);
+      for (const Channels channels : {Channels::kRgba, Channels::kBgra}) {
+        for (const std::size_t pad : {std::size_t{0}, std::size_t{6}}) {
+          const std::size_t stride = std::size_t{f.width} * 4 + pad;
+          std::vector<uint8_t> expected(stride * f.height, 0xCD), got(stride * f.height, 0xCD);
+          ASSERT_EQ(Copy(*kept, i, 0, 0, f.width, f.height, static_cast<uint32_t>(stride), expected.size(),
+                         expected.data(), channels),
+                    Status::kOk);
+          ASSERT_EQ(inPlace->ReadFrame(i, channels, got.data(), stride), Status::kOk);
+          for (uint32_t y = 0; y < f.height; ++y) {
+            EXPECT_TRUE(std::equal(got.begin() + stride * y, got.begin() + stride * y + f.width * 4,
+                                   expected.begin() + stride * y))
+                << "frame " << i + 1 << " row " << y << " pad " << pad;
+            for (std::size_t b = f.width * 4; b < stride; ++b)
+              EXPECT_EQ(got[stride * y + b], 0xCD) << "frame " << i + 1 << " row " << y << ": padding written";
+          }
+        }
+      }
     }
   }
 }

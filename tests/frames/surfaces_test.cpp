@@ -129,12 +129,16 @@ TEST(Surfaces, OddFilesGetOneVerdictTheSameFramesAndTheSamePixels) {
     Verdict detailsVerdict;
     const bool hasDetails = ReadSpriteDetails(source, name, &details, &detailsVerdict);
     EXPECT_EQ(hasDetails, c.verdict == Status::kOk);
-    if (hasDetails) EXPECT_EQ(details.kind, named.kind);
+    if (hasDetails) {
+      EXPECT_EQ(details.kind, named.kind);
+    }
 
     // The thumbnail: frame 1's pixels, the reader's where it reads frame 1.
     const std::vector<uint8_t> thumbnail = Thumbnail(c.bytes, c.name);
     EXPECT_EQ(!thumbnail.empty(), c.thumbnail);
-    if (!thumbnail.empty() && !named.readable.empty() && named.readable[0] == 0) EXPECT_EQ(thumbnail, named.rgba[0]);
+    if (!thumbnail.empty() && !named.readable.empty() && named.readable[0] == 0) {
+      EXPECT_EQ(thumbnail, named.rgba[0]);
+    }
 
     // Nameless: sniffed by the same rules, and then read the same way.
     const Seen nameless = ThroughTheReader(c.bytes, NameSays::kNothing);
