@@ -11,13 +11,20 @@ damaged frame, and a name outside ASCII.  For each, `info`, `info --json`,
 native tool does with the same file: the same exit status, the same lines
 on stdout and stderr apart from the file names, the same PNG files, each of
 the same size and the same RGBA pixels.  PNGs are compared decoded: the
-system's encoder need not choose the bytes libpng chooses.
+system's encoder need not choose the bytes libpng chooses.  `create` and
+`convert` must write the native tool's bytes, and where they fail (a
+refused OUT, a damaged input found while OUT is being written) say what it
+says and leave OUT as it was with no temporary file beside it.  OUT is
+streamed into its file: converting an 8192 x 8192 SPR to S16 stays below
+what Wine itself takes plus the input and 64 MiB (the 128 MiB output
+gathered in memory would pass that); the peaks are printed.
 
 Fails, saying so, when the native tool has not been built.
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -33,6 +40,7 @@ from sprites import encode, pattern  # noqa: E402
 from thumbnailer_support import Checks, read_png  # noqa: E402
 
 EXTENSIONS = (".spr", ".s16", ".c16")
+MIB = 1 << 20
 
 
 def fixtures():
@@ -174,6 +182,47 @@ def png_fixtures():
     ]
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def broken_png():
+    """A 300 x 300 PNG whose image data is zeros from its middle on, with a
+    valid checksum: it fails once decoding has begun."""
+    data = bytearray(png_of(300, 300, 6, 8, [5, 6, 7, 255] * 90000))
+    idat = data.index(b"IDAT")
+    length = struct.unpack_from(">I", data, idat - 4)[0]
+    body = bytes(data[idat + 4:idat + 4 + length // 2]) + bytes(length - length // 2)
+    data[idat + 4:idat + 4 + length] = body
+    struct.pack_into(">I", data, idat + 4 + length, zlib.crc32(b"IDAT" + body))
+    return bytes(data)
+
+
+def write_big_spr(path, side):
+    """One side x side frame of palette indices, written row by row (the
+    test's own memory stays small: a child's peak counts it)."""
+    row = bytes((x // 32) % 255 + 1 if (x // 1024) % 4 else 0 for x in range(side))
+    with open(path, "wb") as f:
+        f.write(struct.pack("<HIHH", 1, 10, side, side))
+        for y in range(side):
+            f.write(row[y % 61:] + row[:y % 61])
+
+
+def peak_of(command, env):
+    """(exit status, peak resident bytes) of `command`, measured in a small
+    Python process of its own: a child's peak counts the memory of the
+    process it was started from."""
+    helper = ("import os, subprocess, sys\n"
+              "child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
+              " stderr=subprocess.DEVNULL)\n"
+              "_, status, usage = os.wait4(child.pid, 0)\n"
+              "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024)\n")
+    out = subprocess.run([sys.executable, "-c", helper, *command], env=env, stdout=subprocess.PIPE,
+                         timeout=600, check=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--native", required=True)
@@ -310,6 +359,65 @@ def main():
                                    windows_path(os.path.join(made, "win.spr"), False))
     check(status == 1 and "not a PNG" in err and not os.path.exists(os.path.join(made, "x.c16")),
           "a sprite given as a PNG is refused: %r" % err)
+
+    # Failures: the native tool's words, OUT as it was, no temporary file.
+    # Each tool in a folder of its own with the same files.
+    damaged_c16 = next(data for name, data in fixtures() if name == "damaged.c16")
+    sides = {}
+    for side in ("win", "native"):
+        folder = os.path.join(args.work, "refused-" + side)
+        os.makedirs(folder)
+        for name, data in (("a.png", png_fixtures()[0][1]), ("broken.png", broken_png()), ("damaged.c16", damaged_c16),
+                           ("kept.s16", b"old"), ("locked.s16", b"locked")):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(folder, "locked.s16"), 0o444)
+        sides[side] = folder
+    # A device: NUL (in any folder) for Windows, a link to /dev/null here.
+    os.symlink("/dev/null", os.path.join(sides["native"], "device.s16"))
+    files = ("a.png", "broken.png", "damaged.c16", "kept.s16", "locked.s16", "device.s16")
+
+    def spelled(side, name):
+        if side == "win":
+            return windows_path(os.path.join(sides[side], "NUL.s16" if name == "device.s16" else name), False)
+        return os.path.join(sides[side], name)
+    names = {spelled(side, name): "<%s>" % name for side in sides for name in files}
+    for what, command, out in (
+            ("a damaged frame found while OUT is written", ["convert", "damaged.c16", "kept.s16"], "kept.s16"),
+            ("a PNG that breaks after a frame is written", ["create", "-o", "kept.s16", "a.png", "broken.png"],
+             "kept.s16"),
+            ("a read-only OUT", ["create", "-o", "locked.s16", "a.png"], "locked.s16"),
+            ("OUT the input", ["convert", "damaged.c16", "damaged.c16"], "damaged.c16"),
+            ("a device as OUT", ["create", "-o", "device.s16", "a.png"], None)):
+        before = {side: read(os.path.join(sides[side], out)) for side in sides} if out else {}
+        win = tools.windows(*[spelled("win", a) if a in files else a for a in command])
+        native = tools.linux(*[spelled("native", a) if a in files else a for a in command])
+        kept = all(read(os.path.join(sides[side], out)) == before[side] for side in before)
+        # The two decoders word what is wrong in the image data their own way.
+        same_line = [re.sub(r"(the PNG is damaged): [^;]*;", r"\1;", named(text, names)) for text in (win[2], native[2])]
+        check(win[0] == native[0] == 1 and same_line[0] == same_line[1] and win[2].count("\n") == 1 and kept,
+              "%s: exit 1, the native tool's line, OUT as it was (%d %r; %d %r)"
+              % (what, win[0], win[2], native[0], native[2]))
+    left = [n for n in os.listdir(sides["win"]) if n.endswith(".tmp") or n.startswith("~")]
+    check(not left, "no temporary file is left behind: %r" % left)
+
+    # Peak memory: OUT streamed into its file, not gathered in memory.
+    side = 8192
+    big, big_out = os.path.join(made, "big.spr"), os.path.join(made, "big.s16")
+    write_big_spr(big, side)
+    _, wine_alone = peak_of([*tools.runner, "--help"], tools.wine_env)
+    status, peak = peak_of([*tools.runner, "convert", windows_path(big, False), windows_path(big_out, False)],
+                           tools.wine_env)
+    written = os.path.getsize(big_out) if os.path.exists(big_out) else 0
+    bound = wine_alone + os.path.getsize(big) + 64 * MIB
+    print("convert %d x %d SPR -> S16: peak %.1f MiB (Wine alone %.1f MiB, input %.1f MiB, output %.1f MiB, bound "
+          "%.1f MiB)" % (side, side, peak / MIB, wine_alone / MIB, os.path.getsize(big) / MIB, written / MIB, bound / MIB))
+    check(status == 0 and written == 6 + 8 + 2 * side * side, "convert %d x %d SPR -> S16 written (%d, %d bytes)"
+          % (side, side, status, written))
+    check(peak <= bound, "convert %d x %d SPR -> S16: peak %d bytes within %d" % (side, side, peak, bound))
+    for path in (big, big_out):
+        if os.path.exists(path):
+            os.remove(path)
 
     if not checks.failures:
         shutil.rmtree(args.work, ignore_errors=True)

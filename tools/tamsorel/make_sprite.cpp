@@ -12,9 +12,9 @@
 // stored is refused before a pixel is decoded and the directory is written
 // first; then each frame is read (a PNG's RGBA, or IN's frame as stored),
 // turned into stored pixels a row at a time and written.  OUT is streamed
-// into a temporary file beside it that replaces it when whole (on Windows
-// it is gathered in memory and written whole by the Windows tools' rules).
-// A sheet is read whole, as one image, within its own limit.
+// into a temporary file beside it that replaces it when whole, on Linux and
+// on Windows alike (WriteSpriteFile, the system's side).  A sheet is read
+// whole, as one image, within its own limit.
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -23,14 +23,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifndef _WIN32
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "tool_rules/tool_files.h"
-#endif
 
 #include "image/frame_reader.h"
 #include "image/rgba.h"
@@ -216,83 +208,27 @@ std::string SpriteOutputProblem(const std::string& out, const std::vector<std::s
   return {};
 }
 
-#ifndef _WIN32
-// The temporary file's descriptor as a sink: appends where the file ends,
-// overwrites at offsets.  Keeps errno of a failed write.
-class FileSink final : public SpriteSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-
-  bool Append(const uint8_t* bytes, std::size_t count) override {
-    while (count > 0) {
-      const ssize_t n = ::write(fd_, bytes, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n < 0 ? errno : EIO;
-        return false;
-      }
-      bytes += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override {
-    while (count > 0) {
-      const ssize_t n = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n < 0 ? errno : EIO;
-        return false;
-      }
-      bytes += n;
-      offset += static_cast<uint64_t>(n);
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int error() const { return error_; }
-
- private:
-  int fd_;
-  int error_ = 0;
-};
-#endif
-
 using Producer = std::function<Outcome(SpriteSink& sink)>;
 
 // OUT made from what `produce` writes into a sink, complete or not at all,
-// never over `input`: a temporary file beside OUT that replaces it when
-// `produce` succeeds (the native tools' file rules), or on Windows the
-// bytes in memory, written by the Windows tools' rules.  A write that
-// failed comes back in the file rules' words.
+// never over `input`: streamed into a temporary file beside OUT that
+// replaces it when `produce` succeeds (WriteSpriteFile, the system's file
+// rules).  A write that failed comes back in the file rules' words; any
+// other failure in the producer's.
 Outcome WriteOutput(const std::string& out, const std::string& input, const Producer& produce) {
-#ifndef _WIN32
   Outcome made = Failed(Ending::kOutputRefused, "");
-  const std::string problem = WriteOutputFile(out, input, [&](int fd) {
-    FileSink sink(fd);
-    made = produce(sink);
-    errno = made.ending == Ending::kOutputRefused ? sink.error() : 0;
-    return made.ok();
-  });
-  if (!problem.empty() && (made.ok() || made.ending == Ending::kOutputRefused))
-    return Failed(Ending::kOutputRefused, problem);
-  return made;
-#else
-  std::vector<uint8_t> bytes;
-  MemorySink sink(&bytes);
-  Outcome made = produce(sink);
-  if (!made.ok()) return made;
   std::string problem;
   try {
-    problem = WriteSpriteFile(out, input, bytes);
+    problem = WriteSpriteFile(out, input, [&](SpriteSink& sink) {
+      made = produce(sink);
+      return made.ok();
+    });
   } catch (const std::bad_alloc&) {
     return Failed(Ending::kOutOfMemory, "not enough memory to write " + out);
   }
-  if (!problem.empty()) return Failed(Ending::kOutputRefused, problem);
+  if (!problem.empty() && (made.ok() || made.ending == Ending::kOutputRefused))
+    return Failed(Ending::kOutputRefused, problem);
   return made;
-#endif
 }
 
 // A failure of the writer, as the line gives it.

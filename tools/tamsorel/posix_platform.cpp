@@ -37,12 +37,60 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
 
 std::string OutputProblem(const std::string& out, const std::string& input) { return OutputFileProblem(out, input); }
 
-std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes) {
-  return WriteOutputFile(out, input, [&bytes](int fd) {
-    int error = 0;
-    if (FdSink(fd, &error)(bytes.data(), bytes.size())) return true;
-    errno = error;
-    return false;
+namespace {
+
+// The temporary file's descriptor as a sprite's sink: appends where the
+// file ends, overwrites at offsets.  Keeps errno of a failed write.
+class FileSink final : public SpriteSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+
+  bool Append(const uint8_t* bytes, std::size_t count) override {
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, bytes, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override {
+    while (count > 0) {
+      const ssize_t n = ::pwrite(fd_, bytes, count, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        return false;
+      }
+      bytes += n;
+      offset += static_cast<uint64_t>(n);
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  int error_ = 0;
+};
+
+}  // namespace
+
+std::string WriteSpriteFile(const std::string& out, const std::string& input,
+                            const std::function<bool(SpriteSink& sink)>& produce) {
+  // A failed write comes back through errno and WriteOutputFile's message.
+  return WriteOutputFile(out, input, [&produce](int fd) {
+    FileSink sink(fd);
+    const bool made = produce(sink);
+    errno = made ? 0 : sink.error();
+    return made;
   });
 }
 

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sprite/byte_source.h"
 #include "image/rgba.h"
+#include "write/sprite_writer.h"
 
 namespace tamsorel::cli {
 
@@ -42,9 +44,18 @@ std::string WritePngFile(const std::string& out, const std::string& input, RgbaR
 // give ("cannot write OUT: it is the input file").
 std::string OutputProblem(const std::string& out, const std::string& input);
 
-// Writes `bytes` to `out` complete or not at all by the same rules as
-// WritePngFile, never over `input`.  "" or one message line.
-std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes);
+// Writes the sprite file `out` complete or not at all by the same rules as
+// WritePngFile, never over `input`, streamed: `produce` writes the content
+// into `sink`, a temporary file beside OUT (the system's file rules:
+// tools/tool_rules, tools/win32_files), which replaces OUT only when
+// `produce` returned true and every byte is on disk; on every other path it
+// is removed.  Nothing of the file is held in memory here.  "" or one
+// message line: OUT refused (as OutputProblem says), a write that failed
+// ("cannot write OUT: no space left on the device"), or "cannot write OUT:
+// failed" when `produce` gave up without a failed write (its own reason
+// then stands).  An exception from `produce` passes on.
+std::string WriteSpriteFile(const std::string& out, const std::string& input,
+                            const std::function<bool(SpriteSink& sink)>& produce);
 
 // Whether file names are UTF-16 underneath (Windows), where a name's lone
 // surrogate reaches the tool as the three bytes UTF-8 would give it;

@@ -171,25 +171,50 @@ std::string OutputFolderProblem(const std::string& dir) {
 }
 
 std::string WritePngFile(const std::string& out, const std::string& input, RgbaRows& rows) {
-  const std::wstring wideOut = FromUtf8(out), wideInput = FromUtf8(input);
-  // Refused outputs are refused before any pixel is encoded.
-  std::string problem = win32_files::OutputFileProblem(wideOut, wideInput);
-  if (!problem.empty()) return problem;
-  std::vector<uint8_t> bytes;
-  problem = WritePng(rows, [&bytes](const uint8_t* data, std::size_t count) {
-    bytes.insert(bytes.end(), data, data + count);
-    return true;
-  });
-  if (!problem.empty()) return "cannot write " + out + ": " + problem;
-  return win32_files::WriteOutputFile(wideOut, wideInput, bytes);
+  // Refused outputs are refused before any pixel is encoded.  A failed
+  // write comes back as WriteOutputFile's message, any other encoding
+  // problem in its own words.
+  std::string encodeProblem;
+  bool writeFailed = false;
+  const auto encode = [&](win32_files::OutputSink& file) {
+    encodeProblem = WritePng(rows, [&](const uint8_t* data, std::size_t count) {
+      writeFailed = !file.Append(data, count);
+      return !writeFailed;
+    });
+    return encodeProblem.empty();
+  };
+  const std::string problem = win32_files::WriteOutputFile(FromUtf8(out), FromUtf8(input), encode);
+  if (!encodeProblem.empty() && !writeFailed) return "cannot write " + out + ": " + encodeProblem;
+  return problem;
 }
 
 std::string OutputProblem(const std::string& out, const std::string& input) {
   return win32_files::OutputFileProblem(FromUtf8(out), FromUtf8(input));
 }
 
-std::string WriteSpriteFile(const std::string& out, const std::string& input, const std::vector<uint8_t>& bytes) {
-  return win32_files::WriteOutputFile(FromUtf8(out), FromUtf8(input), bytes);
+namespace {
+
+// The temporary file of the Windows file rules as a sprite's sink.
+class TempFileSink final : public SpriteSink {
+ public:
+  explicit TempFileSink(win32_files::OutputSink& file) : file_(file) {}
+  bool Append(const uint8_t* bytes, std::size_t count) override { return file_.Append(bytes, count); }
+  bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override {
+    return file_.Overwrite(offset, bytes, count);
+  }
+
+ private:
+  win32_files::OutputSink& file_;
+};
+
+}  // namespace
+
+std::string WriteSpriteFile(const std::string& out, const std::string& input,
+                            const std::function<bool(SpriteSink& sink)>& produce) {
+  return win32_files::WriteOutputFile(FromUtf8(out), FromUtf8(input), [&produce](win32_files::OutputSink& file) {
+    TempFileSink sink(file);
+    return produce(sink);
+  });
 }
 
 const bool kNamesAreUtf16 = true;

@@ -126,8 +126,10 @@ BOOL WINAPI RemoveTempOnConsoleEvent(DWORD) {
 }
 
 // The temporary file next to the target: created with delete sharing so
-// the console handler can remove it, deleted unless Commit renamed it.
-class TempFile {
+// the console handler can remove it, deleted unless Commit renamed it.  It
+// is the producer's sink: every write names its offset, so writing bytes
+// again never moves where the next appended bytes go.
+class TempFile final : public OutputSink {
  public:
   explicit TempFile(const std::wstring& target) {
     const std::size_t slash = target.find_last_of(L"\\/");
@@ -159,19 +161,22 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   bool valid() const { return file_.valid(); }
+  // Why the file could not be made, or the first write that failed.
   DWORD error() const { return error_; }
 
-  // Writes everything; 0 or the error.
-  DWORD Write(const std::vector<uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file_.get(), bytes.data() + done, chunk, &written, nullptr)) return GetLastError();
-      if (written == 0) return ERROR_WRITE_FAULT;
-      done += written;
-    }
-    return FlushFileBuffers(file_.get()) ? ERROR_SUCCESS : GetLastError();
+  bool Append(const uint8_t* bytes, std::size_t count) override {
+    if (error_ != ERROR_SUCCESS) return false;
+    error_ = WriteAt(size_, bytes, count);
+    if (error_ != ERROR_SUCCESS) return false;
+    size_ += count;
+    return true;
+  }
+
+  bool Overwrite(uint64_t offset, const uint8_t* bytes, std::size_t count) override {
+    if (error_ != ERROR_SUCCESS) return false;
+    if (offset > size_ || count > size_ - offset) error_ = ERROR_INVALID_PARAMETER;
+    else error_ = WriteAt(offset, bytes, count);
+    return error_ == ERROR_SUCCESS;
   }
 
   // Gives the file the owner, group and access list of `security` as they
@@ -185,9 +190,11 @@ class TempFile {
     SetKernelObjectSecurity(file_.get(), DACL_SECURITY_INFORMATION, security);
   }
 
-  // Closes the file, gives it `attributes` and puts it in place of `target`
-  // in one step; 0 or the error.  On failure the destructor removes it.
+  // Puts the bytes on disk, closes the file, gives it `attributes` and puts
+  // it in place of `target` in one step; 0 or the error.  On failure the
+  // destructor removes it.
   DWORD Commit(const std::wstring& target, DWORD attributes) {
+    if (!FlushFileBuffers(file_.get())) return GetLastError();
     unplaced_ = true;
     if (!file_.reset()) return GetLastError();
     if (attributes != 0 && !SetFileAttributesW(path_.c_str(), attributes)) return GetLastError();
@@ -200,10 +207,29 @@ class TempFile {
   }
 
  private:
+  // Writes all of `bytes` at `offset` (at most 1 GiB a call); 0 or the
+  // error.
+  DWORD WriteAt(uint64_t offset, const uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+      OVERLAPPED at = {};
+      at.Offset = static_cast<DWORD>(offset);
+      at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      DWORD written = 0;
+      if (!WriteFile(file_.get(), bytes, chunk, &written, &at)) return GetLastError();
+      if (written == 0) return ERROR_WRITE_FAULT;
+      bytes += written;
+      offset += written;
+      count -= written;
+    }
+    return ERROR_SUCCESS;
+  }
+
   std::wstring path_;
   UniqueFile file_;
   bool unplaced_ = false;  // closed, not yet renamed into place
   DWORD error_ = ERROR_SUCCESS;
+  uint64_t size_ = 0;  // the bytes appended
 };
 
 // Installs the console handler for as long as it lives.
@@ -290,7 +316,7 @@ std::string OutputFileProblem(const std::wstring& out, const std::wstring& input
 }
 
 std::string WriteOutputFile(const std::wstring& out, const std::wstring& input,
-                            const std::vector<uint8_t>& bytes) {
+                            const std::function<bool(OutputSink& sink)>& produce) {
   Target target;
   const std::string problem = CheckOutput(out, input, &target);
   if (!problem.empty()) return problem;
@@ -301,11 +327,19 @@ std::string WriteOutputFile(const std::wstring& out, const std::wstring& input,
     if (temp.error() == ERROR_PATH_NOT_FOUND) return failed + "its folder does not exist";
     return failed + Win32ErrorText(temp.error());
   }
-  if (const DWORD error = temp.Write(bytes)) return failed + Win32ErrorText(error);
+  // A failed write fails the file even when the producer goes on.
+  const bool made = produce(temp);
+  if (temp.error() != ERROR_SUCCESS) return failed + Win32ErrorText(temp.error());
+  if (!made) return failed + "failed";
   temp.CopySecurity(target.security.get());
   const DWORD attributes = target.exists ? (target.attributes & kKeptAttributes) : 0;
   if (const DWORD error = temp.Commit(target.path, attributes)) return failed + Win32ErrorText(error);
   return std::string();
+}
+
+std::string WriteOutputFile(const std::wstring& out, const std::wstring& input,
+                            const std::vector<uint8_t>& bytes) {
+  return WriteOutputFile(out, input, [&bytes](OutputSink& sink) { return sink.Append(bytes.data(), bytes.size()); });
 }
 
 }  // namespace tamsorel::win32_files
