@@ -2,19 +2,14 @@
 
 #include <wincodec.h>
 
-#include <cwchar>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "com/object.h"
-#include "com/script_resource.h"
 #include "common/win32_owner.h"
-#include "platform/stream_source.h"
-#include "sprite/sprite_format.h"
 #include "image/frame_reader.h"
+#include "platform/stream_source.h"
 #include "sprite/verdict.h"
-#include "tamsorel_version.h"
 
 namespace tamsorel {
 
@@ -271,10 +266,6 @@ const InterfaceRow<CWicDecoder> CWicDecoder::kInterfaces[] = {
 
 HRESULT CreateWicDecoder(IUnknown* outer, REFIID riid, void** ppv) { return CWicDecoder::Create(outer, riid, ppv); }
 
-// ---------------------------------------------------------------------------
-// Registration
-//
-// UpdateWicDecoderRegistry is in wic_registration_win32.cpp: the portable
-// steps of wic_registration.h against the real registry.
+// UpdateWicDecoderRegistry is in wic_registration_win32.cpp.
 
 }  // namespace tamsorel
