@@ -232,40 +232,52 @@ const Injected kInjected[] = {
     {MemoryRegistry::Op::QueryValue, "QueryValue"},
 };
 
+// Registers with `module` again and again, failing the nth call of
+// `injected` after the script ran, n = 1, 2, ... until a run succeeds:
+// every failed run answers access denied, leaves no key open and leaves the
+// registry's dump at `expected`.  The failed runs, counted.
+int FailEachCallAfterTheScript(MemoryRegistry& registry, const char16_t* module, const Injected& injected,
+                               const std::string& expected) {
+  int failures = 0;
+  for (int nth = 1; nth < 100; ++nth) {
+    SCOPED_TRACE(std::string(injected.name) + " " + std::to_string(nth));
+    TextScript script(registry, module);
+    script.afterRegister = [&] { registry.FailCall(injected.op, nth); };
+    const HRESULT hr = RegisterWicDecoder(registry, script);
+    registry.ClearFailures();
+    EXPECT_EQ(registry.OpenHandleCount(), 0u);
+    if (SUCCEEDED(hr)) return failures;
+    ++failures;
+    EXPECT_EQ(hr, HResultFromWin32(kErrorAccessDenied));
+    EXPECT_EQ(registry.Dump(), expected);
+    if (registry.Dump() != expected) return failures;
+  }
+  ADD_FAILURE() << injected.name << ": no run succeeded";
+  return failures;
+}
+
 // The fault this guards against: a registration failing after its script
 // ran used to take the class key away with the earlier registration's
 // records, so that its values were taken for another program's for good.
 TEST_F(WicRegistrationTest, AFailureAfterTheScriptKeepsTheEarlierRegistrationExactly) {
   // The earlier registration found .c16 taken by another program, which has
-  // been uninstalled since: this run has a value to add.
-  ASSERT_TRUE(registry_.PutString(u"HKCR\\.c16", u"PerceivedType", u"document"));
-  ASSERT_EQ(Register(), S_OK);
-  {
+  // been uninstalled since: this run has a value to add.  Whatever else the
+  // class key holds comes back too.
+  const auto makeEarlier = [&] {
+    ASSERT_TRUE(registry_.PutString(u"HKCR\\.c16", u"PerceivedType", u"document"));
+    ASSERT_EQ(Register(), S_OK);
     RegKey key = 0;
     ASSERT_EQ(registry_.OpenKey(PredefinedKey(0x80000000), u".c16", kKeyReadWrite, &key), kErrorSuccess);
     ASSERT_EQ(registry_.DeleteValue(key, u"PerceivedType"), kErrorSuccess);
     registry_.CloseKey(key);
-  }
-  // Whatever else the class key holds comes back too.
-  ASSERT_TRUE(registry_.PutString(kClassKey.c_str(), u"Note", u"kept"));
+    ASSERT_TRUE(registry_.PutString(kClassKey.c_str(), u"Note", u"kept"));
+  };
+  makeEarlier();
   const std::string earlier = registry_.Dump();
 
   for (const Injected& injected : kInjected) {
-    int failures = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LT(nth, 100) << injected.name;
-      SCOPED_TRACE(std::string(injected.name) + " " + std::to_string(nth));
-      TextScript script(registry_, kModuleB);
-      script.afterRegister = [&] { registry_.FailCall(injected.op, nth); };
-      const HRESULT hr = RegisterWicDecoder(registry_, script);
-      registry_.ClearFailures();
-      EXPECT_EQ(registry_.OpenHandleCount(), 0u);
-      if (SUCCEEDED(hr)) break;
-      ++failures;
-      EXPECT_EQ(hr, HResultFromWin32(kErrorAccessDenied));
-      ASSERT_EQ(registry_.Dump(), earlier);
-    }
-    EXPECT_GT(failures, 0) << injected.name << " is called after the script";
+    EXPECT_GT(FailEachCallAfterTheScript(registry_, kModuleB, injected, earlier), 0)
+        << injected.name << " is called after the script";
     // The run that succeeded added .c16's value after the earlier records.
     EXPECT_EQ(AddedBytes(), ListBytes({u"HKCR\\.spr\\PerceivedType", u"HKLM\\KindMap\\.spr",
                                        u"HKCR\\.s16\\PerceivedType", u"HKLM\\KindMap\\.s16",
@@ -274,13 +286,7 @@ TEST_F(WicRegistrationTest, AFailureAfterTheScriptKeepsTheEarlierRegistrationExa
     ASSERT_EQ(Unregister(kModuleB), S_OK);
     EXPECT_EQ(registry_.Dump(), base_) << injected.name;
     // The earlier registration again, for the next kind of failure.
-    ASSERT_TRUE(registry_.PutString(u"HKCR\\.c16", u"PerceivedType", u"document"));
-    ASSERT_EQ(Register(), S_OK);
-    RegKey key = 0;
-    ASSERT_EQ(registry_.OpenKey(PredefinedKey(0x80000000), u".c16", kKeyReadWrite, &key), kErrorSuccess);
-    ASSERT_EQ(registry_.DeleteValue(key, u"PerceivedType"), kErrorSuccess);
-    registry_.CloseKey(key);
-    ASSERT_TRUE(registry_.PutString(kClassKey.c_str(), u"Note", u"kept"));
+    makeEarlier();
     ASSERT_EQ(registry_.Dump(), earlier);
   }
 }
@@ -297,21 +303,8 @@ TEST_F(WicRegistrationTest, AFailureAfterAFirstScriptLeavesNothing) {
     ASSERT_TRUE(bare.AddKey(u"HKCR\\.s16"));
     ASSERT_TRUE(bare.AddKey(u"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer"));
     const std::string before = bare.Dump();
-    int failures = 0;
-    for (int nth = 1;; ++nth) {
-      ASSERT_LT(nth, 100) << injected.name;
-      SCOPED_TRACE(std::string(injected.name) + " " + std::to_string(nth));
-      TextScript script(bare, kModuleA);
-      script.afterRegister = [&] { bare.FailCall(injected.op, nth); };
-      const HRESULT hr = RegisterWicDecoder(bare, script);
-      bare.ClearFailures();
-      EXPECT_EQ(bare.OpenHandleCount(), 0u);
-      if (SUCCEEDED(hr)) break;
-      ++failures;
-      EXPECT_EQ(hr, HResultFromWin32(kErrorAccessDenied));
-      ASSERT_EQ(bare.Dump(), before);
-    }
-    EXPECT_GT(failures, 0) << injected.name << " is called after the script";
+    EXPECT_GT(FailEachCallAfterTheScript(bare, kModuleA, injected, before), 0)
+        << injected.name << " is called after the script";
     EXPECT_EQ(bare.Dump(u"HKCR\\.c16"), "HKCR\\.c16\n  \"PerceivedType\" = REG_SZ \"image\\0\"\n");
   }
 }
