@@ -11,7 +11,7 @@
 //     their kind by their bytes), and files claiming frames larger than the
 //     host lets an image be, are refused, the latter before any pixel
 //     memory is taken (Qt 6: the host's allocation limit; Qt 5: the
-//     plug-in's own);
+//     plug-in's own), and a frame within it is decoded in the image itself;
 //   - a nameless device is sniffed: each kind is recognized by its bytes,
 //     and a PNG stays a PNG;
 //   - PNG, JPEG, ICO, PPM and BMP files under sprite names are read as what
@@ -416,6 +416,9 @@ TEST(QtReader, RefusesFramesBeyondTheAllocationLimitWithoutAllocating) {
       } else {
         EXPECT_EQ(image.size(), QSize(4096, 4096)) << what;
         EXPECT_EQ(qAlpha(image.pixel(4095, 4095)), 0) << what << ": pixels the file does not hold";
+        // The frame is decoded in the image itself: 64 MiB of RGBA, not
+        // that and its 32 MiB as stored beside it.
+        EXPECT_LT(PeakKiB() - before, 88 * 1024) << what << ": a second frame-sized buffer beside the image";
       }
       // Qt itself may say why it refused; the plug-in says nothing.
       for (const QString& message : g_messages) {
