@@ -43,14 +43,12 @@ bool SameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.pid == b.pid
 
 std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-// The core's statuses as the property system's codes, for a stream that
-// gives no details.
+// The core's statuses as the property system's codes: a stream that cannot
+// be used at all fails; one whose bytes give no details, read failures
+// included, is of a format the handler does not read.
+HRESULT StreamResult(Status status) { return status == Status::kOutOfMemory ? E_OUTOFMEMORY : E_FAIL; }
 HRESULT DetailsResult(Status status) {
-  switch (status) {
-    case Status::kOutOfMemory: return E_OUTOFMEMORY;
-    case Status::kReadFailed: return E_FAIL;
-    default: return HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
-  }
+  return status == Status::kOutOfMemory ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
 }
 
 class CSpriteProperties final
@@ -68,7 +66,7 @@ class CSpriteProperties final
       Status status = Status::kOk;
       std::u16string name;
       const std::unique_ptr<ByteSource> source = OpenStreamSource(stream, &name, &status);
-      if (!source) return DetailsResult(status);
+      if (!source) return StreamResult(status);
       SpriteDetails details;
       Verdict verdict;
       if (!ReadSpriteDetails(*source, KindOfName(name), &details, &verdict)) return DetailsResult(verdict.status);
