@@ -82,6 +82,8 @@ WIC_DECODER_CLSID = "{229c1a6f-eed6-4dae-9942-50f981afbbec}"
 WIC_DECODERS = "{7ed96837-96f0-4812-b211-f13c24117ed3}"  # WIC's decoder category
 PREVIEW_CLSID = "{6e603337-6d05-4fcc-bae0-adcf8e18b5df}"
 PREVIEW_BINDING = "{8895b1c6-b41f-4c1c-a562-0d564250836f}"
+THUMBNAIL_PROVIDER_CLSID = "{fdcf6f2d-2e15-4f1b-b0ea-7110a07cd7a4}"
+THUMBNAIL_PROVIDER_BINDING = "{e357fccd-a995-4576-b01f-234630154e96}"  # IID_IThumbnailProvider
 # The preview host the preview handler names: the one of the system's own
 # bitness, or the one for 32-bit handlers on 64-bit Windows.
 NATIVE_PREVIEW_HOST = "{6d2b5079-2f0b-48dd-ab7f-97cec514d30b}"
@@ -484,7 +486,7 @@ class InstallerTest:
             views.append((r"software\classes\wow6432node\clsid", "x86"))
         for view, arch in views:
             wanted = self.install_dir + "\\" + arch + r"\Tamsorel.dll"
-            for clsid in (CLSID, PROPERTIES_CLSID, PREVIEW_CLSID, WIC_DECODER_CLSID):
+            for clsid in (CLSID, PROPERTIES_CLSID, PREVIEW_CLSID, WIC_DECODER_CLSID, THUMBNAIL_PROVIDER_CLSID):
                 server = string_value(keys, view + "\\" + clsid + r"\inprocserver32", "@")
                 check(server is not None and server.lower() == wanted.lower(),
                       "%s\\%s: InprocServer32 is %r, not %r" % (view, clsid, server, wanted))
@@ -497,6 +499,10 @@ class InstallerTest:
             host = string_value(keys, view + "\\" + PREVIEW_CLSID, "appid")
             wanted_host = WOW64_PREVIEW_HOST if "wow6432node" in view else NATIVE_PREVIEW_HOST
             check(host is not None and host.lower() == wanted_host, "%s: the preview handler's AppID is %r" % (view, host))
+            # The thumbnail provider runs in the shell's isolated process.
+            check(view + "\\" + THUMBNAIL_PROVIDER_CLSID in keys and
+                  "disableprocessisolation" not in keys[view + "\\" + THUMBNAIL_PROVIDER_CLSID],
+                  "%s: the thumbnail provider's class is missing or opts out of isolation" % view)
             # Registration writes the property schema beside the DLL.
             schema = self.prefix.unix(self.install_dir + "\\" + arch + r"\Tamsorel.propdesc")
             check(os.path.exists(schema), "%s\\Tamsorel.propdesc is missing" % arch)
@@ -521,6 +527,12 @@ class InstallerTest:
         for ext in EXTENSIONS:
             binding = string_value(keys, r"software\classes" + "\\" + ext + r"\shellex\{bb2e617c-0920-11d1-9a0b-00c04fc2d6c1}", "@")
             check(binding is not None and binding.lower() == CLSID, "%s is not bound to the handler" % ext)
+            provider = string_value(keys, r"software\classes" + "\\" + ext + r"\shellex" + "\\" + THUMBNAIL_PROVIDER_BINDING, "@")
+            check(provider is not None and provider.lower() == THUMBNAIL_PROVIDER_CLSID,
+                  "%s is not bound to the thumbnail provider (%r)" % (ext, provider))
+        approved = string_value(keys, r"software\microsoft\windows\currentversion\shell extensions\approved",
+                                THUMBNAIL_PROVIDER_CLSID)
+        check(approved is not None, "the thumbnail provider is not an approved shell extension")
 
         entry = keys.get(UNINSTALL_KEY)
         check(entry is not None, "no Programs and Features entry in the native registry view")

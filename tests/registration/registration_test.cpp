@@ -42,6 +42,9 @@ const wchar_t kPreviewHandlers[] = L"Software\\Microsoft\\Windows\\CurrentVersio
 const wchar_t kWicDecoderClsid[] = L"{229C1A6F-EED6-4DAE-9942-50F981AFBBEC}";
 const wchar_t kWicDecoderInstance[] =
     L"CLSID\\{7ED96837-96F0-4812-B211-F13C24117ED3}\\Instance\\{229C1A6F-EED6-4DAE-9942-50F981AFBBEC}";
+// The thumbnail provider's class and its extension binding.
+const wchar_t kThumbnailProviderClsid[] = L"{FDCF6F2D-2E15-4F1B-B0EA-7110A07CD7A4}";
+const wchar_t kThumbnailProviderBinding[] = L"{E357FCCD-A995-4576-B01F-234630154E96}";
 const wchar_t kKindMap[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\KindMap";
 const CLSID kQuorrelClsid = {0x062AB647, 0xEA2F, 0x4A58, {0x91, 0x56, 0x7A, 0xC3, 0x37, 0x89, 0xEB, 0xF8}};
 const GUID kLibGuid = {0x54DB3818, 0x1432, 0x4203, {0xAD, 0x7F, 0x14, 0x1D, 0xEC, 0x46, 0x98, 0xA3}};
@@ -100,8 +103,12 @@ void RemoveRegistration() {
     RegDeleteValueW(approved.get(), kClsid);
   // What the property and preview handlers register beside the thumbnail
   // class: DllRegisterServer writes them too.
-  for (const wchar_t* clsid : {kPropertiesClsid, kPreviewClsid, kWicDecoderClsid})
+  for (const wchar_t* clsid : {kPropertiesClsid, kPreviewClsid, kWicDecoderClsid, kThumbnailProviderClsid})
     RegDeleteTreeW(HKEY_CLASSES_ROOT, (std::wstring(L"CLSID\\") + clsid).c_str());
+  for (const wchar_t* ext : {L".spr", L".s16", L".c16"})
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, (std::wstring(ext) + L"\\ShellEx\\" + kThumbnailProviderBinding).c_str());
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kApproved, 0, KEY_SET_VALUE, approved.out()) == ERROR_SUCCESS)
+    RegDeleteValueW(approved.get(), kThumbnailProviderClsid);
   RegDeleteTreeW(HKEY_CLASSES_ROOT, kWicDecoderInstance);
   for (const wchar_t* ext : {L".spr", L".s16", L".c16"}) {
     RegDeleteKeyValueW(HKEY_CLASSES_ROOT, ext, L"PerceivedType");

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <propsys.h>
 #include <shobjidl.h>
+#include <thumbcache.h>
 #include <wincodec.h>
 
 #include <string>
@@ -18,6 +19,7 @@
 #include "com_test_util.h"
 #include "preview/preview_handler.h"
 #include "properties/property_store.h"
+#include "thumbnail_provider/thumbnail_provider.h"
 #include "wic/wic_decoder.h"
 #include "sprite_fixtures.h"
 
@@ -46,6 +48,8 @@ std::vector<ClassCase> Classes() {
         &IID_IPreviewHandlerVisuals},
        false},
       {"WicDecoder", &tamsorel::CLSID_TamsorelWicDecoder, {&IID_IWICBitmapDecoder}, false},
+      {"ThumbnailProvider", &tamsorel::CLSID_TamsorelThumbnailProvider,
+       {&tamsorel::kIidThumbnailProvider, &IID_IInitializeWithStream}, false},
   };
 }
 

@@ -213,7 +213,7 @@ TEST(ObjectTemplate, AggregatedObjectDelegatesToItsOuterObject) {
 // The class table and the class object
 
 TEST(ClassTable, EveryClassHandsOutANewClassObject) {
-  EXPECT_EQ(tamsorel::kClassCount, 4u);  // thumbnails, details, preview, the WIC decoder
+  EXPECT_EQ(tamsorel::kClassCount, 5u);  // thumbnails, details, preview, the WIC decoder, the provider
   for (size_t i = 0; i < tamsorel::kClassCount; ++i) {
     const LONG before = LockCount();
     ComRef<IClassFactory> first, second;

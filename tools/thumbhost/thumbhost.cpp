@@ -10,6 +10,10 @@
 //                                         finds it
 //   thumbhost --shell SPRITE OUT.bmp      the handler the shell itself hands
 //                                         out for the file's item
+//   thumbhost --provider [--memory] [--size CX] [--checkerboard] SPRITE OUT.png
+//                                         the thumbnail provider, asked as the
+//                                         thumbnail cache asks it
+//                                         (provider_mode.h)
 //
 // OUT.bmp follows the same rules as tamsorel-thumb's output (win32_files.h):
 // written complete or not at all, never over a device, a directory or the
@@ -35,6 +39,7 @@
 #include "common/win32_owner.h"
 #include "bitmap/bitmap_header.h"
 #include "bitmap/bmp_file.h"
+#include "provider_mode.h"
 #include "shell_lookup.h"
 #include "win32_files/win32_files.h"
 
@@ -371,7 +376,9 @@ Outcome ThumbnailOne(HandlerSource& source, const wchar_t* sprite, const wchar_t
   return outcome;
 }
 
-const char kUsage[] = "usage: thumbhost [--dll PATH | --shell] SPRITE OUT.bmp\n";
+const char kUsage[] =
+    "usage: thumbhost [--dll PATH | --shell] SPRITE OUT.bmp\n"
+    "       thumbhost --provider [--memory] [--size CX] [--checkerboard] SPRITE OUT.png\n";
 
 const char kHelp[] =
     "Extracts the thumbnail of SPRITE as the shell does (IPersistFile::Load,\n"
@@ -379,6 +386,12 @@ const char kHelp[] =
     "the same bytes as tamsorel-thumb.  The handler is the one in the library\n"
     "PATH or, without --dll, the one the registry binds to SPRITE's extension;\n"
     "with --shell, the one the shell itself hands out for SPRITE's item.\n"
+    "\n"
+    "With --provider, asks as the thumbnail cache does: the IThumbnailProvider\n"
+    "bound to SPRITE's extension, initialised with a stream on the file (with\n"
+    "--memory a nameless memory stream of its bytes), GetThumbnail(CX) (CX 256\n"
+    "unless --size says), and writes the 32-bit bitmap as an RGBA PNG with its\n"
+    "alpha, or with --checkerboard laid over a grey checkerboard.\n"
     "One line on standard output gives every call's result.\n"
     "\n"
     "SPRITE must be a regular file.  OUT.bmp may be absent or a regular file\n"
@@ -403,6 +416,11 @@ int UsageError(const std::string& problem) {
 struct Arguments {
   const wchar_t* dll = nullptr;  // --dll PATH
   bool shell = false;            // --shell
+  bool provider = false;         // --provider, with the three below
+  bool memory = false;           // --memory
+  bool checkerboard = false;     // --checkerboard
+  UINT size = 256;               // --size CX
+  bool sizeGiven = false;
   std::vector<const wchar_t*> operands;
 };
 
@@ -424,6 +442,21 @@ std::string ParseArguments(int argc, wchar_t** argv, Arguments* arguments, bool*
       arguments->dll = argv[++i];
     } else if (options && arg == L"--shell") {
       arguments->shell = true;
+    } else if (options && arg == L"--provider") {
+      arguments->provider = true;
+    } else if (options && arg == L"--memory") {
+      arguments->memory = true;
+    } else if (options && arg == L"--checkerboard") {
+      arguments->checkerboard = true;
+    } else if (options && arg == L"--size") {
+      if (i + 1 == argc) return "--size needs a number of pixels";
+      const std::wstring value = argv[++i];
+      wchar_t* end = nullptr;
+      const unsigned long cx = std::wcstoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != L'\0' || value[0] == L'-' || cx == 0 || cx > 65536)
+        return "--size needs a number of pixels from 1 to 65536, not " + Narrow(value.c_str());
+      arguments->size = static_cast<UINT>(cx);
+      arguments->sizeGiven = true;
     } else if (options && arg.size() > 1 && arg[0] == L'-') {
       return "unknown option " + Narrow(arg.c_str());
     } else if (arguments->operands.size() == 2) {
@@ -433,6 +466,10 @@ std::string ParseArguments(int argc, wchar_t** argv, Arguments* arguments, bool*
     }
   }
   if (arguments->dll != nullptr && arguments->shell) return "--dll and --shell exclude each other";
+  if (arguments->provider && (arguments->dll != nullptr || arguments->shell))
+    return "--provider finds the provider through the registry; it takes no --dll or --shell";
+  if (!arguments->provider && (arguments->memory || arguments->checkerboard || arguments->sizeGiven))
+    return "--memory, --size and --checkerboard need --provider";
   if (arguments->operands.empty()) return "missing SPRITE and OUT.bmp";
   if (arguments->operands.size() == 1) return "missing OUT.bmp after " + Narrow(arguments->operands[0]);
   return std::string();
@@ -486,6 +523,15 @@ int Run(int argc, wchar_t** argv) {
   }
 
   ComInitialization apartment(COINIT_APARTMENTTHREADED);
+  if (arguments.provider) {
+    thumbhost::ProviderRequest request;
+    request.sprite = sprite;
+    request.output = output;
+    request.cx = arguments.size;
+    request.memoryStream = arguments.memory;
+    request.checkerboard = arguments.checkerboard;
+    return thumbhost::RunProvider(request);
+  }
   if (arguments.dll != nullptr) {
     DllHandlerSource source(arguments.dll);
     const std::string problem = source.Open();
