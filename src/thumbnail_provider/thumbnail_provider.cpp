@@ -9,6 +9,7 @@
 
 #include "com/object.h"
 #include "com/script_resource.h"
+#include "common/win32_dib.h"
 #include "common/win32_owner.h"
 #include "platform/stream_source.h"
 #include "thumbnail_provider/fitted_thumbnail.h"
@@ -46,13 +47,7 @@ constexpr UINT kScriptId = 105;
 class DibCanvas final : public ThumbnailCanvas {
  public:
   uint8_t* Allocate(uint32_t width, uint32_t height, std::size_t) override {
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = static_cast<LONG>(width);
-    info.bmiHeader.biHeight = -static_cast<LONG>(height);
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO info = TopDown32BitInfo(width, height);
     void* bits = nullptr;
     *bitmap_.out() = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     if (!bitmap_.valid() || bits == nullptr) {

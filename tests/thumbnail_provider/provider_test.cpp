@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/win32_dib.h"
 #include "common/win32_owner.h"
 #include "provider_fixtures.h"
 #include "registration_support.h"
@@ -90,13 +91,7 @@ bool LeavesGdiObject(const std::function<void()>& action) {
 // The bitmap's pixels as 32-bit rows, top row first, read through GDI.
 std::vector<uint8_t> TopDownPixels(HBITMAP bitmap, uint32_t width, uint32_t height) {
   std::vector<uint8_t> pixels(std::size_t{width} * height * 4);
-  BITMAPINFO info = {};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = static_cast<LONG>(width);
-  info.bmiHeader.biHeight = -static_cast<LONG>(height);
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
+  BITMAPINFO info = tamsorel::TopDown32BitInfo(width, height);
   const tamsorel::UniqueMemoryDc dc(CreateCompatibleDC(nullptr));
   if (GetDIBits(dc.get(), bitmap, 0, height, pixels.data(), &info, DIB_RGB_COLORS) != static_cast<int>(height))
     pixels.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hresult.h"
+#include "common/win32_dib.h"
 #include "common/win32_owner.h"
 #include "png/png_writer.h"
 #include "win32_files/win32_files.h"
@@ -172,13 +173,7 @@ int RunProvider(const ProviderRequest& request) {
           const auto height = static_cast<uint32_t>(section.dsBm.bmHeight);
           line += " " + std::to_string(width) + "x" + std::to_string(height) + " " + AlphaName(alpha);
           std::vector<uint8_t> pixels(std::size_t{width} * height * 4);
-          BITMAPINFO info = {};
-          info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-          info.bmiHeader.biWidth = static_cast<LONG>(width);
-          info.bmiHeader.biHeight = -static_cast<LONG>(height);
-          info.bmiHeader.biPlanes = 1;
-          info.bmiHeader.biBitCount = 32;
-          info.bmiHeader.biCompression = BI_RGB;
+          BITMAPINFO info = tamsorel::TopDown32BitInfo(width, height);
           const tamsorel::UniqueMemoryDc dc(CreateCompatibleDC(nullptr));
           if (!dc.valid() ||
               GetDIBits(dc.get(), bitmap.get(), 0, height, pixels.data(), &info, DIB_RGB_COLORS) !=
