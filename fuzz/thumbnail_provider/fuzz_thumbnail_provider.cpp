@@ -5,8 +5,8 @@
 // kOk, of the size FitWithin gives for frame 1 and never larger than cx or
 // frame 1; every byte of it written (none of the canvas's fill left); a
 // failed read never gives a picture; no read of more than the stream's
-// bytes once, frame 1's bytes and the read buffer's read-ahead
-// delivered.
+// bytes once, frame 1's bytes and the read buffer's read-ahead (one fill
+// a line at most) delivered.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_require.h"
+#include "sprite/read_buffer.h"
 #include "thumbnail_provider/fitted_thumbnail.h"
 
 namespace {
@@ -24,7 +25,7 @@ using tamsorel::fuzz::Require;
 
 // A frame 1 of at most this many pixels is made; larger ones are refused by
 // the limit below, so every input stays quick.
-constexpr uint64_t kFramePixelBytes = uint64_t{1} << 20;
+constexpr uint64_t kFramePixelBytes = uint64_t{256} << 10;
 
 class Source final : public tamsorel::ByteSource {
  public:
@@ -117,8 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Require(first.width >= 1 && first.height >= 1, "a side of 0 pixels");
   Require(first.pixels == second.pixels, "a byte of the picture left unwritten");
   // Bytes delivered: the stream once, plus frame 1's pixels read again
-  // through the buffer's read-ahead (a fill after a seek starts at 1 KiB and
-  // doubles).  Reads past the end cost nothing and are not counted.
-  Require(delivered <= 3 * uint64_t{fileSize} + 4096, "more read than the stream's bytes allow");
+  // through the buffer's read-ahead: a fill after a seek starts at 1 KiB
+  // and doubles, and every C16 line may seek (lines may point anywhere), so
+  // at most one such fill a line on top.  Reads past the end cost nothing
+  // and are not counted.
+  Require(delivered <= 3 * uint64_t{fileSize} + 4096 + uint64_t{made.frameHeight} * tamsorel::ReadBuffer::kSeekFill,
+          "more read than the stream's bytes allow");
   return 0;
 }
