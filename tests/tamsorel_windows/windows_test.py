@@ -104,10 +104,13 @@ class Tools:
         result = self.run([*self.runner, *args], self.wine_env)
         # "wine client error" is Wine's own: the program lost its wineserver
         # (seen once here: "recvmsg: Connection reset by peer") and did not
-        # run to its end through nothing it did.  Such a run is made once
-        # more; what the second one does stands.
-        if "wine client error" in result[2]:
-            print("note: Wine lost its server under tamsorel.exe %s; running it again" % args[0])
+        # run to its end through nothing it did.  A failure that says nothing
+        # at all is not the tool's either (every failure of the tool is a line
+        # on stderr): seen once here, an export that wrote nothing and exited
+        # 1 without a word, while other Wine programs ran beside it.  Such a
+        # run is made once more; what the second one does stands.
+        if "wine client error" in result[2] or (result[0] != 0 and not result[1] and not result[2]):
+            print("note: Wine lost tamsorel.exe %s before it said anything; running it again" % args[0])
             result = self.run([*self.runner, *args], self.wine_env)
         return result
 
